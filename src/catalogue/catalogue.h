@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace si {
+
+// The five categories, in the fixed order in which they are shown and downloaded.
+inline constexpr std::array<std::string_view, 5> category_names = {"Main", "Gaming", "Developing",
+                                                                   "Editing", "Virtualization"};
+
+// One installer: the file name it is saved under (maybe without an extension) and its URL.
+struct Entry {
+    std::string filename;
+    std::string url;
+
+    bool operator==(const Entry&) const = default;
+};
+
+// Thrown when the catalogue cannot be loaded; what() names the file and the problem.
+class CatalogueError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The installers of each category, read once at start-up and never changed afterwards, so
+// any thread may read it without a lock.
+class Catalogue {
+  public:
+    Catalogue() = default;
+
+    // Reads and parses the catalogue file. Throws CatalogueError.
+    static Catalogue load(const std::filesystem::path& file);
+
+    // Parses catalogue text (UTF-8, an optional byte-order mark). `source` names the text in
+    // messages. Throws CatalogueError.
+    static Catalogue parse(std::string_view text, const std::string& source);
+
+    // Entries of a category in file order; a category the file does not have has none.
+    const std::vector<Entry>& entries(std::string_view category) const;
+    std::size_t entry_count(std::string_view category) const { return entries(category).size(); }
+
+  private:
+    std::map<std::string, std::vector<Entry>, std::less<>> installers_;
+};
+
+// The catalogue file of a program whose own files lie in `base_dir`.
+std::filesystem::path catalogue_path(const std::filesystem::path& base_dir);
+
+}  // namespace si

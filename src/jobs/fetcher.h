@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace si {
+
+// Thrown when a fetch fails; what() is the URL client's own description of the failure.
+class FetchError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct FetchOptions {
+    // PEM bundle of trusted CAs; empty means the system's store.
+    std::string ca_file;
+    long connect_timeout_seconds = 30;
+    // A transfer in which no byte arrives for this long fails.
+    long stall_timeout_seconds = 60;
+    // The system's proxy for a URL (see platform/proxy.h); unset means none beyond libcurl's
+    // own environment variables.
+    std::function<std::optional<std::string>(const std::string& url)> proxy_for;
+};
+
+// Fetches URLs into files over one libcurl easy handle, so that sequential fetches from one
+// server reuse their connection. Not thread-safe: one Fetcher per job thread.
+class Fetcher {
+  public:
+    explicit Fetcher(FetchOptions options = {});
+    ~Fetcher();
+    Fetcher(const Fetcher&) = delete;
+    Fetcher& operator=(const Fetcher&) = delete;
+
+    // GETs `url` (http or https only, also after redirects, at most 10 redirects) and saves
+    // the body as `destination`. The body is written as it arrives under a temporary name
+    // beside `destination` (`destination` + ".part") and renamed onto `destination` only
+    // when the transfer is complete, so a failed or cancelled fetch leaves no partial file
+    // and an earlier complete file stays as it was. A final status outside 200-299 fails
+    // before any file is created. `cancelled` is polled during the transfer; when it returns
+    // true the transfer is aborted and FetchError thrown.
+    void fetch(const std::string& url, const std::filesystem::path& destination,
+               const std::function<bool()>& cancelled = {});
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace si

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "jobs/path_rules.h"
+
+namespace si {
+
+// Completes a catalogue file name with the extension the installer is saved under:
+// a name ending in ".exe", ".msi" or ".zip" (case-sensitive) stays as it is; otherwise the
+// lower-cased URL decides: "exe" or "setup" anywhere gives ".exe", then "msi" gives ".msi",
+// then "zip" gives ".zip", and anything else ".exe".
+std::string complete_name(std::string_view name, std::string_view url);
+
+// Throws std::invalid_argument when `name` (a completed catalogue name, UTF-8) would not name
+// a plain file directly inside the installers folder: empty, "." or "..", a path separator,
+// and under the Windows rules also a drive prefix, a reserved device name (CON, NUL, COM1,
+// ...), a character Windows does not allow in names, or a trailing dot or space.
+void check_saved_name(std::string_view name, PathRules rules = native_path_rules);
+
+}  // namespace si

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/file_hold.h"
+
+namespace si::platform {
+
+// Thrown when a file has no valid code signature; what() is the checker's own description.
+class SignatureError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TrustOptions {
+    // POSIX only: the CA bundle (PEM) that signatures must chain to. Empty means the system's
+    // bundle. Windows always uses the system's certificate store.
+    std::filesystem::path ca_bundle;
+};
+
+// Verifies the Authenticode signature of an ".exe" or ".msi" file. Returns normally only for
+// a valid signature that chains to a trusted root; throws SignatureError otherwise.
+void verify_signature(const FileHold& file, const TrustOptions& trust = {});
+
+}  // namespace si::platform

@@ -1,0 +1,125 @@
+#include "catalogue/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "temp_dir.h"
+
+namespace si {
+namespace {
+
+using Entries = std::vector<Entry>;
+
+Catalogue parse(std::string_view text) {
+    return Catalogue::parse(text, "test.json");
+}
+
+TEST(CatalogueTest, EntriesKeepFileOrderPerCategory) {
+    auto catalogue = parse(R"({
+        "Virtualization": {"vbox": "https://v/1"},
+        "Main": {"zeta": "https://m/z", "alpha": "https://m/a", "mid": "https://m/m"},
+        "Gaming": {}
+    })");
+    EXPECT_EQ(catalogue.entries("Main"),
+              (Entries{{"zeta", "https://m/z"}, {"alpha", "https://m/a"}, {"mid", "https://m/m"}}));
+    EXPECT_EQ(catalogue.entries("Virtualization"), (Entries{{"vbox", "https://v/1"}}));
+    EXPECT_EQ(catalogue.entry_count("Gaming"), 0u);
+}
+
+TEST(CatalogueTest, RepeatedNameKeepsFirstPlaceAndLastValue) {
+    auto catalogue = parse(R"({"Main": {"b": "1", "a": "2", "b": "3"}})");
+    EXPECT_EQ(catalogue.entries("Main"), (Entries{{"b", "3"}, {"a", "2"}}));
+}
+
+TEST(CatalogueTest, OtherMembersAreIgnoredAndNamesAreCaseSensitive) {
+    auto catalogue = parse(R"({
+        "main": {"lower": "https://x"},
+        "Extras": {"x": 1},
+        "version": 3,
+        "Editing": {"gimp": "https://g"}
+    })");
+    EXPECT_EQ(catalogue.entry_count("Main"), 0u);
+    EXPECT_EQ(catalogue.entry_count("Extras"), 0u);
+    EXPECT_EQ(catalogue.entries("Editing"), (Entries{{"gimp", "https://g"}}));
+}
+
+TEST(CatalogueTest, SameNameInTwoCategoriesGivesTwoEntries) {
+    auto catalogue =
+        parse(R"({"Main": {"tool": "https://a"}, "Developing": {"tool": "https://b"}})");
+    EXPECT_EQ(catalogue.entries("Main"), (Entries{{"tool", "https://a"}}));
+    EXPECT_EQ(catalogue.entries("Developing"), (Entries{{"tool", "https://b"}}));
+}
+
+TEST(CatalogueTest, MissingCategoryHasNoEntries) {
+    auto catalogue = parse(R"({"Gaming": {"steam": "https://s"}})");
+    for (auto category : {"Main", "Developing", "Editing", "Virtualization"}) {
+        EXPECT_EQ(catalogue.entry_count(category), 0u) << category;
+    }
+}
+
+TEST(CatalogueTest, ByteOrderMarkAndUtf8NamesAreRead) {
+    auto catalogue = parse("\xEF\xBB\xBF{\"Main\": {\"Caf\xC3\xA9\": \"https://c\"}}");
+    EXPECT_EQ(catalogue.entries("Main"), (Entries{{"Caf\xC3\xA9", "https://c"}}));
+}
+
+struct BadCatalogue {
+    const char* label;
+    std::string text;
+    const char* expected;  // part of the message
+};
+
+class BadCatalogueTest : public testing::TestWithParam<BadCatalogue> {};
+
+TEST_P(BadCatalogueTest, FailsWithAMessageNamingFileAndProblem) {
+    try {
+        parse(GetParam().text);
+        FAIL() << "parsed";
+    } catch (const CatalogueError& e) {
+        std::string message = e.what();
+        EXPECT_NE(message.find("test.json"), std::string::npos) << message;
+        EXPECT_NE(message.find(GetParam().expected), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BadCatalogueTest,
+    testing::Values(
+        BadCatalogue{"empty", "", "not valid JSON"},
+        BadCatalogue{"truncated", R"({"Main": {"a": "b")", "not valid JSON"},
+        BadCatalogue{"trailing", R"({"Main": {}} x)", "not valid JSON"},
+        BadCatalogue{"bad_utf8", "{\"Main\": {\"\xFF\": \"u\"}}", "not valid JSON"},
+        BadCatalogue{"array_top", R"(["Main"])", "top level is not an object"},
+        BadCatalogue{"category_list", R"({"Main": ["a"]})", "\"Main\" is not an object"},
+        BadCatalogue{"category_text", R"({"Gaming": "steam"})", "\"Gaming\" is not an object"},
+        BadCatalogue{"category_null", R"({"Editing": null})", "\"Editing\" is not an object"},
+        BadCatalogue{"url_number", R"({"Main": {"a": 5}})", "\"Main\" / \"a\""},
+        BadCatalogue{"url_object", R"({"Virtualization": {"v": {}}})", "is not a string"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CatalogueFileTest, LoadsFromTheDataFolderOfTheBaseDirectory) {
+    test::TempDir base;
+    std::filesystem::create_directories(base.path() / "data");
+    std::ofstream(base.path() / "data" / "installers.json") << R"({"Main": {"a": "https://a"}})";
+    auto catalogue = Catalogue::load(catalogue_path(base.path()));
+    EXPECT_EQ(catalogue.entries("Main"), (Entries{{"a", "https://a"}}));
+}
+
+TEST(CatalogueFileTest, MissingOrUnreadableFileFails) {
+    test::TempDir base;
+    std::filesystem::create_directories(base.path() / "data" / "installers.json");  // a folder
+    for (auto file : {base.path() / "missing.json", base.path() / "data" / "installers.json"}) {
+        try {
+            Catalogue::load(file);
+            FAIL() << file;
+        } catch (const CatalogueError& e) {
+            std::string message = e.what();
+            EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+            EXPECT_NE(message.find("Cannot read"), std::string::npos) << message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace si
