@@ -1,5 +1,9 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
 namespace si {
 
 // Which operating system's file name rules apply. Both sets are always compiled, so each can
@@ -11,5 +15,15 @@ inline constexpr PathRules native_path_rules = PathRules::windows;
 #else
 inline constexpr PathRules native_path_rules = PathRules::posix;
 #endif
+
+// Paths and UTF-8 text. On Windows a path built from a narrow string would take the ANSI
+// code page, so names always go through these.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8_string(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 }  // namespace si

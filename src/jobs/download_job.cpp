@@ -1,0 +1,57 @@
+#include "jobs/download_job.h"
+
+#include <system_error>
+
+#include "jobs/names.h"
+#include "jobs/path_rules.h"
+
+namespace si {
+
+DownloadJob::DownloadJob(const Catalogue& catalogue, const CategorySelection& categories,
+                         std::filesystem::path installers_dir, FetchOptions options)
+    : installers_dir_(std::move(installers_dir)), options_(std::move(options)) {
+    for (const auto& [category, selected] : categories) {
+        if (!selected)
+            continue;
+        for (const Entry& entry : catalogue.entries(category)) {
+            entries_.push_back(entry);
+            saved_names_.push_back(complete_name(entry.filename, entry.url));
+        }
+    }
+}
+
+DownloadJob::~DownloadJob() = default;
+
+JobWindowSettings DownloadJob::window_settings(std::size_t total_files) {
+    return {"Downloading Installers", false, "Preparing download...",
+            static_cast<int>(total_files)};
+}
+
+void DownloadJob::prepare() {
+    std::error_code ec;
+    std::filesystem::create_directories(installers_dir_, ec);
+    if (ec)
+        throw std::system_error(ec);
+    fetcher_ = std::make_unique<Fetcher>(options_);
+}
+
+std::string DownloadJob::item_status(std::size_t index) const {
+    return item_text("Downloading", entries_[index].filename, index + 1, entries_.size());
+}
+
+void DownloadJob::process(std::size_t index, const Progress& progress) {
+    const std::string& filename = saved_names_[index];
+    check_saved_name(filename);
+    const auto output_path = installers_dir_ / utf8_path(filename);
+    fetcher_->fetch(entries_[index].url, output_path, [&progress] { return progress.cancelled(); });
+}
+
+std::string DownloadJob::failure_status(std::size_t index, std::string_view reason) const {
+    return failure_text("Error downloading", saved_names_[index], reason);
+}
+
+std::string DownloadJob::setup_failure_status(std::string_view reason) const {
+    return failure_text("Error creating", "the installers folder", reason);
+}
+
+}  // namespace si

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "jobs/progress.h"
+
+namespace si {
+
+// How a job's progress window looks when it opens.
+struct JobWindowSettings {
+    std::string title;
+    bool resizable = false;
+    std::string first_status;
+    int item_count = 0;  // the bar's maximum
+};
+
+// The part of a job that differs between jobs: its items, their texts and their work. The
+// skeleton in run_job() does the rest.
+class JobBody {
+  public:
+    virtual ~JobBody() = default;
+
+    virtual std::size_t item_count() const = 0;
+    // Runs before the first item. A failure here ends the job with
+    // setup_failure_status(reason) as its final status.
+    virtual void prepare() {}
+    virtual std::string item_status(std::size_t index) const = 0;
+    // The item's work; a failure is thrown, with its description as what().
+    virtual void process(std::size_t index, const Progress& progress) = 0;
+    virtual std::string failure_status(std::size_t index, std::string_view reason) const = 0;
+    virtual std::string setup_failure_status(std::string_view reason) const = 0;
+    virtual std::string final_status() const = 0;
+    virtual std::chrono::milliseconds failure_pause() const { return {}; }
+};
+
+// Runs a job body on the calling thread (a job thread): for each item its status and bar
+// value n, then its work; a failure shows its status, pauses as the job asks and the job goes
+// on. Then the final status, `end_action` (the job's change of the action buttons, if any)
+// and the "Close" button.
+//
+// When the user closes the window the job stops before the next item (an item in progress
+// finishes, or aborts where its work polls `progress.cancelled()`); `end_action` still runs,
+// so the buttons come back as after a finished job.
+void run_job(JobBody& body, Progress& progress, const std::function<void()>& end_action = {});
+
+// "{prefix} {name}... ({number}/{count})" and "{prefix} {name}: {reason}".
+std::string item_text(std::string_view prefix, std::string_view name, std::size_t number,
+                      std::size_t count);
+std::string failure_text(std::string_view prefix, std::string_view name, std::string_view reason);
+
+}  // namespace si

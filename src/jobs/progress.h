@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace si {
+
+// What a job shows of itself: one status line and a bar. A job thread calls these in order;
+// each call returns once the change is on the screen. After the user has closed the window
+// the calls show nothing and `cancelled` is true.
+class Progress {
+  public:
+    virtual ~Progress() = default;
+
+    virtual void set_status(const std::string& text) = 0;
+    // An item's status and the bar at `value`, shown together.
+    virtual void show_item(const std::string& status, int value) = 0;
+    // Adds the "Close" button: the job has ended.
+    virtual void finish() = 0;
+    // True once the user has closed the window. Safe to call from any thread.
+    virtual bool cancelled() const = 0;
+};
+
+}  // namespace si

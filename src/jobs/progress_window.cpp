@@ -1,0 +1,125 @@
+#include "jobs/progress_window.h"
+
+#include <QCloseEvent>
+#include <QPointer>
+#include <thread>
+
+#include "jobs/ui_thread.h"
+
+namespace si {
+namespace {
+
+// The job thread's view of its window: every change is handed to the UI thread, which looks
+// the window up there, so nothing is ever written to a window that has gone.
+class WindowProgress : public Progress {
+  public:
+    explicit WindowProgress(ProgressWindow* window)
+        : window_(window), cancelled_(window->cancel_flag()) {}
+
+    void set_status(const std::string& text) override {
+        apply([&](ProgressWindow& window) { window.set_status(QString::fromStdString(text)); });
+    }
+    void show_item(const std::string& status, int value) override {
+        apply([&](ProgressWindow& window) {
+            window.show_item(QString::fromStdString(status), value);
+        });
+    }
+    void finish() override {
+        apply([](ProgressWindow& window) { window.finish(); });
+    }
+    bool cancelled() const override { return cancelled_->load(); }
+
+  private:
+    template <typename Change>
+    void apply(Change&& change) {
+        if (cancelled())
+            return;
+        on_ui_thread([&] {
+            if (window_)
+                change(*window_);
+        });
+    }
+
+    QPointer<ProgressWindow> window_;  // read on the UI thread only
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+}  // namespace
+
+ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner)
+    : QWidget(owner, Qt::Window) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QString::fromStdString(settings.title));
+    if (settings.resizable) {
+        resize(Width, Height);
+    } else {
+        setFixedSize(Width, Height);
+    }
+
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+
+    // One line, centred; a longer text is cut off at both sides rather than wrapped or
+    // allowed to widen the window.
+    status_label = new QLabel(QString::fromStdString(settings.first_status), this);
+    status_label->setWordWrap(false);
+    status_label->setAlignment(Qt::AlignCenter);
+    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    layout_->addSpacing(20);
+    layout_->addWidget(status_label);
+    layout_->addSpacing(20);
+
+    progress_bar = new QProgressBar(this);
+    progress_bar->setOrientation(Qt::Horizontal);
+    progress_bar->setFixedWidth(BarLength);
+    progress_bar->setRange(0, settings.item_count);
+    progress_bar->setValue(0);
+    progress_bar->setTextVisible(false);
+    layout_->addSpacing(10);
+    layout_->addWidget(progress_bar, 0, Qt::AlignHCenter);
+    layout_->addSpacing(10);
+    layout_->addStretch(1);
+}
+
+void ProgressWindow::set_status(const QString& text) {
+    status_label->setText(text);
+    status_label->repaint();
+}
+
+void ProgressWindow::show_item(const QString& status, int value) {
+    status_label->setText(status);
+    progress_bar->setValue(value);
+    // Both changes appear together before the item's work starts.
+    repaint();
+}
+
+void ProgressWindow::finish() {
+    finished_ = true;
+    close_button = new QPushButton(QStringLiteral("Close"), this);
+    connect(close_button, &QPushButton::clicked, this, &QWidget::close);
+    const int stretch = layout_->count() - 1;
+    layout_->insertSpacing(stretch, 10);
+    layout_->insertWidget(stretch + 1, close_button, 0, Qt::AlignHCenter);
+    layout_->insertSpacing(stretch + 2, 10);
+}
+
+void ProgressWindow::closeEvent(QCloseEvent* event) {
+    // Closing while the job runs cancels it; the job itself restores whatever it changed.
+    if (!finished_)
+        cancelled_->store(true);
+    event->accept();
+}
+
+ProgressWindow* start_job(const JobWindowSettings& settings, std::shared_ptr<JobBody> body,
+                          QWidget* owner, std::function<void()> end_action) {
+    auto* window = new ProgressWindow(settings, owner);
+    window->show();
+    auto progress = std::make_shared<WindowProgress>(window);
+    std::thread([body = std::move(body), progress, end_action = std::move(end_action)] {
+        run_job(*body, *progress, end_action);
+    }).detach();
+    return window;
+}
+
+}  // namespace si

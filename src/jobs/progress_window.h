@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+
+#include "jobs/job.h"
+
+namespace si {
+
+// A job's own top-level window: a status line, a bar and, once the job has ended, "Close".
+// Owned by the main window, so it closes with it; not modal.
+class ProgressWindow : public QWidget {
+    Q_OBJECT
+
+  public:
+    static constexpr int Width = 400;
+    static constexpr int Height = 150;
+    static constexpr int BarLength = 300;
+
+    ProgressWindow(const JobWindowSettings& settings, QWidget* owner);
+
+    void set_status(const QString& text);
+    void show_item(const QString& status, int value);
+    void finish();
+
+    // Set when the user closes the window while its job still runs.
+    std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancelled_; }
+
+    QLabel* status_label = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QPushButton* close_button = nullptr;  // only once the job has ended
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    QVBoxLayout* layout_ = nullptr;
+    bool finished_ = false;
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Opens the job's progress window, owned by `owner`, and runs `body` on a job thread of its
+// own, which is detached and never joined. Returns at once. `end_action` runs on the job
+// thread after the last item (see run_job) and must hand UI changes to the UI thread itself.
+ProgressWindow* start_job(const JobWindowSettings& settings, std::shared_ptr<JobBody> body,
+                          QWidget* owner, std::function<void()> end_action = {});
+
+}  // namespace si

@@ -1,0 +1,113 @@
+#include "jobs/run_job.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "jobs/archive.h"
+#include "jobs/path_rules.h"
+#include "platform/process.h"
+#include "platform/signature.h"
+
+namespace si {
+namespace {
+
+bool is_installer_name(std::string_view name) {
+    return name.ends_with(".exe") || name.ends_with(".msi") || name.ends_with(".zip");
+}
+
+void delete_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec)
+        throw std::runtime_error("Cannot delete the file: " + ec.message());
+}
+
+}  // namespace
+
+FileClaims::Claim::Claim(std::shared_ptr<FileClaims> owner, std::filesystem::path path)
+    : owner_(std::move(owner)), path_(std::move(path)) {}
+
+FileClaims::Claim::~Claim() {
+    if (!owner_)
+        return;  // moved from
+    std::lock_guard lock(owner_->mutex_);
+    owner_->held_.erase(path_);
+}
+
+std::optional<FileClaims::Claim> FileClaims::try_claim(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (!held_.insert(path).second)
+        return std::nullopt;
+    return Claim(shared_from_this(), path);
+}
+
+RunJobOptions::RunJobOptions()
+    : verify([](const platform::FileHold& file) { platform::verify_signature(file); }),
+      start([](const platform::FileHold& file) { platform::start_and_wait(file); }) {}
+
+std::vector<std::string> list_installer_files(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = utf8_string(entry.path().filename());
+        if (is_installer_name(name))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+RunJob::RunJob(std::vector<std::string> installer_files, std::filesystem::path installers_dir,
+               std::shared_ptr<FileClaims> claims, RunJobOptions options)
+    : installer_files_(std::move(installer_files)),
+      installers_dir_(std::move(installers_dir)),
+      claims_(std::move(claims)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<RunJob> RunJob::listing_failed(std::string reason) {
+    auto job = std::make_shared<RunJob>(std::vector<std::string>{}, std::filesystem::path{},
+                                        std::make_shared<FileClaims>());
+    job->listing_error_ = std::move(reason);
+    return job;
+}
+
+void RunJob::prepare() {
+    if (!listing_error_.empty())
+        throw std::runtime_error(listing_error_);
+}
+
+JobWindowSettings RunJob::window_settings(std::size_t count) {
+    return {"Running Installers", true, "Starting installers...", static_cast<int>(count)};
+}
+
+std::string RunJob::item_status(std::size_t index) const {
+    return item_text("Processing", installer_files_[index], index + 1, installer_files_.size());
+}
+
+void RunJob::process(std::size_t index, const Progress&) {
+    const std::string& name = installer_files_[index];
+    const auto file_path = installers_dir_ / utf8_path(name);
+
+    const auto claim = claims_->try_claim(file_path);
+    if (!claim)
+        throw std::runtime_error("another run is already processing this file");
+
+    if (name.ends_with(".zip")) {
+        extract_zip(file_path, installers_dir_);
+    } else {
+        // The hold keeps the checked file in place until its process has ended; it is let go
+        // before the deletion, which it would otherwise block on Windows.
+        const platform::FileHold hold(file_path);
+        options_.verify(hold);
+        options_.start(hold);
+    }
+    delete_file(file_path);
+}
+
+std::string RunJob::failure_status(std::size_t index, std::string_view reason) const {
+    return failure_text("Error processing", installer_files_[index], reason);
+}
+
+std::string RunJob::setup_failure_status(std::string_view reason) const {
+    return failure_text("Error listing", "the installers folder", reason);
+}
+
+}  // namespace si

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/job.h"
+#include "platform/file_hold.h"
+
+namespace si {
+
+// The files run jobs are working on. Two run jobs may be started over the same folder; a
+// file claimed by one is left alone by the other.
+class FileClaims : public std::enable_shared_from_this<FileClaims> {
+  public:
+    class Claim {
+      public:
+        Claim(std::shared_ptr<FileClaims> owner, std::filesystem::path path);
+        ~Claim();
+        Claim(Claim&& other) noexcept = default;
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        Claim& operator=(Claim&&) = delete;
+
+      private:
+        std::shared_ptr<FileClaims> owner_;
+        std::filesystem::path path_;
+    };
+
+    // nullopt while another job holds the file.
+    std::optional<Claim> try_claim(const std::filesystem::path& path);
+
+  private:
+    std::mutex mutex_;
+    std::set<std::filesystem::path> held_;
+};
+
+struct RunJobOptions {
+    // Throws when the installer has no valid code signature.
+    std::function<void(const platform::FileHold&)> verify;
+    // Starts the installer and waits until it has exited.
+    std::function<void(const platform::FileHold&)> start;
+    std::chrono::milliseconds failure_pause = std::chrono::seconds(2);
+
+    // The platform's signature check and process start.
+    RunJobOptions();
+};
+
+// The names of the entries at the top of `folder` that end with ".exe", ".msi" or ".zip"
+// (case-sensitive), in the order the file system lists them. Throws std::system_error when
+// the folder cannot be listed.
+std::vector<std::string> list_installer_files(const std::filesystem::path& folder);
+
+// Verifies, runs and waits for each installer; unpacks each archive into the folder; deletes
+// each file it has processed.
+class RunJob : public JobBody {
+  public:
+    RunJob(std::vector<std::string> installer_files, std::filesystem::path installers_dir,
+           std::shared_ptr<FileClaims> claims, RunJobOptions options = {});
+
+    // A job that only reports that the folder could not be listed.
+    static std::shared_ptr<RunJob> listing_failed(std::string reason);
+
+    static JobWindowSettings window_settings(std::size_t count);
+
+    std::size_t item_count() const override { return installer_files_.size(); }
+    void prepare() override;
+    std::string item_status(std::size_t index) const override;
+    void process(std::size_t index, const Progress& progress) override;
+    std::string failure_status(std::size_t index, std::string_view reason) const override;
+    std::string setup_failure_status(std::string_view reason) const override;
+    std::string final_status() const override { return "All installations complete!"; }
+    std::chrono::milliseconds failure_pause() const override { return options_.failure_pause; }
+
+  private:
+    std::vector<std::string> installer_files_;
+    std::filesystem::path installers_dir_;
+    std::shared_ptr<FileClaims> claims_;
+    RunJobOptions options_;
+    std::string listing_error_;
+};
+
+}  // namespace si

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <functional>
+
+namespace si {
+
+// Runs `change` on the UI thread and returns once it has been applied. Called on the UI
+// thread itself, it runs `change` at once. Needs a QApplication whose event loop is running
+// (or will run) to serve calls from other threads.
+void on_ui_thread(const std::function<void()>& change);
+
+}  // namespace si

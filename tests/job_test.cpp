@@ -1,0 +1,329 @@
+#include "jobs/job.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTest>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "jobs/progress_window.h"
+#include "jobs/ui_thread.h"
+#include "qt_wait.h"
+
+namespace si {
+namespace {
+
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+// A job of named items; an item whose name starts with "bad" fails.
+class ListBody : public JobBody {
+  public:
+    explicit ListBody(std::vector<std::string> items) : items_(std::move(items)) {}
+
+    std::size_t item_count() const override { return items_.size(); }
+    void prepare() override {
+        if (!setup_error.empty())
+            throw std::runtime_error(setup_error);
+    }
+    std::string item_status(std::size_t i) const override {
+        return item_text("Working on", items_[i], i + 1, items_.size());
+    }
+    void process(std::size_t i, const Progress& progress) override {
+        if (on_process)
+            on_process(i, progress);
+        if (items_[i].starts_with("bad"))
+            throw std::runtime_error("it broke");
+    }
+    std::string failure_status(std::size_t i, std::string_view reason) const override {
+        return failure_text("Error with", items_[i], reason);
+    }
+    std::string setup_failure_status(std::string_view reason) const override {
+        return failure_text("Error setting up", "the job", reason);
+    }
+    std::string final_status() const override { return "All done!"; }
+    std::chrono::milliseconds failure_pause() const override { return pause; }
+
+    std::string setup_error;
+    std::chrono::milliseconds pause{0};
+    std::function<void(std::size_t, const Progress&)> on_process;
+
+  private:
+    std::vector<std::string> items_;
+};
+
+// Records what a job shows, without a window.
+class RecordingProgress : public Progress {
+  public:
+    void set_status(const std::string& text) override { record("status " + text); }
+    void show_item(const std::string& status, int value) override {
+        record("item " + status + " bar=" + std::to_string(value));
+    }
+    void finish() override { record("close button"); }
+    bool cancelled() const override { return cancelled_; }
+
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    Events events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::atomic<bool> cancelled_{false};
+
+  private:
+    std::mutex mutex_;
+    Events events_;
+};
+
+TEST(JobSkeletonTest, ShowsEachItemThenFailuresThenTheFinalStatus) {
+    ListBody body({"a", "bad", "c"});
+    RecordingProgress progress;
+    run_job(body, progress, [&] { progress.record("buttons"); });
+    EXPECT_EQ(progress.events(), (Events{
+                                     "item Working on a... (1/3) bar=1",
+                                     "item Working on bad... (2/3) bar=2",
+                                     "status Error with bad: it broke",
+                                     "item Working on c... (3/3) bar=3",
+                                     "status All done!",
+                                     "buttons",
+                                     "close button",
+                                 }));
+}
+
+TEST(JobSkeletonTest, EveryItemFailingStillEndsWithTheFinalStatus) {
+    ListBody body({"bad1", "bad2"});
+    RecordingProgress progress;
+    run_job(body, progress);
+    const Events events = progress.events();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[3], "status Error with bad2: it broke");
+    EXPECT_EQ(events[4], "status All done!");
+    EXPECT_EQ(events[5], "close button");
+}
+
+TEST(JobSkeletonTest, ASetupFailureEndsTheJobWithItsMessage) {
+    ListBody body({"a", "b"});
+    body.setup_error = "no folder";
+    RecordingProgress progress;
+    run_job(body, progress, [&] { progress.record("buttons"); });
+    EXPECT_EQ(progress.events(),
+              (Events{"status Error setting up the job: no folder", "buttons", "close button"}));
+}
+
+TEST(JobSkeletonTest, CancellingStopsBeforeTheNextItemAndStillRestoresTheButtons) {
+    ListBody body({"a", "b", "c"});
+    RecordingProgress progress;
+    body.on_process = [&](std::size_t i, const Progress&) {
+        if (i == 1)
+            progress.cancelled_ = true;
+    };
+    run_job(body, progress, [&] { progress.record("buttons"); });
+    EXPECT_EQ(progress.events(), (Events{"item Working on a... (1/3) bar=1",
+                                         "item Working on b... (2/3) bar=2", "buttons"}));
+}
+
+TEST(JobSkeletonTest, CancellingCutsTheFailurePauseShort) {
+    ListBody body({"bad", "b"});
+    body.pause = std::chrono::hours(1);  // the test would hang if the pause were not cut
+    RecordingProgress progress;
+    std::thread canceller([&] {
+        while (progress.events().size() < 2)
+            std::this_thread::sleep_for(1ms);
+        progress.cancelled_ = true;
+    });
+    run_job(body, progress);
+    canceller.join();
+    EXPECT_EQ(progress.events().back(), "status Error with bad: it broke");
+}
+
+TEST(JobSkeletonTest, PausesAfterAFailureOnly) {
+    ListBody body({"ok", "bad", "ok2"});
+    body.pause = 200ms;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    body.on_process = [&](std::size_t, const Progress&) {
+        starts.push_back(std::chrono::steady_clock::now());
+    };
+    RecordingProgress progress;
+    run_job(body, progress);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_GE(starts[2] - starts[1], 200ms);
+}
+
+// With a real window: the job thread hands every change to the UI thread.
+class ProgressWindowTest : public testing::Test {
+  protected:
+    void SetUp() override { owner.show(); }
+    void TearDown() override {
+        // Let every job finish before its window and owner go.
+        ASSERT_TRUE(test::wait_until([&] { return jobs_done >= jobs_started; }));
+    }
+
+    ProgressWindow* start(std::shared_ptr<ListBody> body, JobWindowSettings settings) {
+        ++jobs_started;
+        return start_job(settings, std::move(body), &owner, [this] { ++jobs_done; });
+    }
+
+    static JobWindowSettings settings(int count, bool resizable = false) {
+        return {"Test Job", resizable, "Getting ready...", count};
+    }
+
+    QWidget owner;
+    std::atomic<int> jobs_started{0};
+    std::atomic<int> jobs_done{0};
+};
+
+struct Seen {
+    QString status;
+    int value;
+    int maximum;
+    bool operator==(const Seen&) const = default;
+};
+
+TEST_F(ProgressWindowTest, ShowsFirstStatusThenEachItemThenFinalStatusAndClose) {
+    auto body = std::make_shared<ListBody>(std::vector<std::string>{"one", "two", "three"});
+    std::vector<Seen> seen;
+    QPointer<ProgressWindow> window;
+    body->on_process = [&](std::size_t, const Progress&) {
+        on_ui_thread([&] {
+            seen.push_back({window->status_label->text(), window->progress_bar->value(),
+                            window->progress_bar->maximum()});
+            EXPECT_EQ(window->close_button, nullptr);
+        });
+    };
+    window = start(body, settings(3));
+
+    // Nothing has been handed over yet: the window shows its first state.
+    EXPECT_EQ(window->windowTitle(), "Test Job");
+    EXPECT_EQ(window->status_label->text(), "Getting ready...");
+    EXPECT_EQ(window->progress_bar->value(), 0);
+    EXPECT_EQ(window->progress_bar->maximum(), 3);
+    EXPECT_EQ(window->close_button, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isModal());
+    EXPECT_TRUE(window->isWindow());
+    EXPECT_EQ(window->parentWidget(), &owner);
+
+    ASSERT_TRUE(test::wait_until([&] { return window->close_button != nullptr; }));
+    EXPECT_EQ(seen, (std::vector<Seen>{{"Working on one... (1/3)", 1, 3},
+                                       {"Working on two... (2/3)", 2, 3},
+                                       {"Working on three... (3/3)", 3, 3}}));
+    EXPECT_EQ(window->status_label->text(), "All done!");
+    EXPECT_EQ(window->close_button->text(), "Close");
+    EXPECT_EQ(window->progress_bar->value(), 3);
+}
+
+TEST_F(ProgressWindowTest, HasItsSizeAndLayout) {
+    QPointer<ProgressWindow> fixed =
+        start(std::make_shared<ListBody>(std::vector<std::string>{}), settings(0));
+    QPointer<ProgressWindow> free_size =
+        start(std::make_shared<ListBody>(std::vector<std::string>{}), settings(0, true));
+    ASSERT_TRUE(test::wait_until([&] { return fixed->close_button && free_size->close_button; }));
+    for (ProgressWindow* window : {fixed.data(), free_size.data()}) {
+        EXPECT_EQ(window->size(), QSize(400, 150));
+        EXPECT_EQ(window->status_label->y(), 20);
+        EXPECT_EQ(window->progress_bar->y(), window->status_label->geometry().bottom() + 1 + 30);
+        EXPECT_EQ(window->progress_bar->width(), 300);
+        EXPECT_EQ(window->progress_bar->x(), 50);
+        EXPECT_EQ(window->progress_bar->orientation(), Qt::Horizontal);
+        EXPECT_EQ(window->close_button->y(), window->progress_bar->geometry().bottom() + 1 + 20);
+    }
+    EXPECT_EQ(fixed->minimumSize(), fixed->maximumSize());
+    EXPECT_NE(free_size->minimumSize(), free_size->maximumSize());
+}
+
+TEST_F(ProgressWindowTest, ALongStatusStaysOnOneLineWithoutWideningTheWindow) {
+    auto body = std::make_shared<ListBody>(std::vector<std::string>{std::string(300, 'x')});
+    QPointer<ProgressWindow> window;
+    int label_height = 0;
+    body->on_process = [&](std::size_t, const Progress&) {
+        on_ui_thread([&] {
+            label_height = window->status_label->height();
+            EXPECT_EQ(window->width(), 400);
+            EXPECT_FALSE(window->status_label->wordWrap());
+            EXPECT_LE(window->status_label->width(), 400);
+        });
+    };
+    window = start(body, settings(1));
+    const int one_line = window->status_label->height();
+    ASSERT_TRUE(test::wait_until([&] { return window->close_button != nullptr; }));
+    EXPECT_EQ(label_height, one_line);
+    EXPECT_EQ(window->status_label->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+}
+
+TEST_F(ProgressWindowTest, ShowsTheFailureStatusDuringThePause) {
+    auto body = std::make_shared<ListBody>(std::vector<std::string>{"bad"});
+    body->pause = std::chrono::hours(1);
+    QPointer<ProgressWindow> window = start(body, settings(1));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return window->status_label->text() == "Error with bad: it broke"; }));
+    window->close();  // cancels, which cuts the pause short
+}
+
+TEST_F(ProgressWindowTest, CloseClosesOnlyItsOwnWindow) {
+    QPointer<ProgressWindow> first =
+        start(std::make_shared<ListBody>(std::vector<std::string>{"a"}), settings(1));
+    QPointer<ProgressWindow> second =
+        start(std::make_shared<ListBody>(std::vector<std::string>{"b", "c"}), settings(2, true));
+    ASSERT_TRUE(test::wait_until([&] { return first->close_button && second->close_button; }));
+    EXPECT_EQ(first->status_label->text(), "All done!");
+    EXPECT_EQ(second->progress_bar->value(), 2);
+
+    QTest::mouseClick(first->close_button, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return first.isNull(); }));
+    EXPECT_FALSE(second.isNull());
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_TRUE(owner.isVisible());
+}
+
+TEST_F(ProgressWindowTest, TwoJobsRunAtOnceEachInItsOwnWindow) {
+    std::atomic<int> running{0};
+    std::atomic<bool> both_seen{false};
+    auto overlap = [&](std::size_t, const Progress&) {
+        ++running;
+        // Each job waits until the other one is inside an item too.
+        for (int i = 0; i < 5000 && running < 2 && !both_seen; ++i)
+            std::this_thread::sleep_for(1ms);
+        if (running == 2)
+            both_seen = true;
+        std::this_thread::sleep_for(5ms);
+        --running;
+    };
+    auto first_body = std::make_shared<ListBody>(std::vector<std::string>{"a"});
+    auto second_body = std::make_shared<ListBody>(std::vector<std::string>{"b"});
+    first_body->on_process = overlap;
+    second_body->on_process = overlap;
+    QPointer<ProgressWindow> first = start(first_body, settings(1));
+    QPointer<ProgressWindow> second = start(second_body, settings(1));
+    EXPECT_NE(first.data(), second.data());
+    ASSERT_TRUE(test::wait_until([&] { return first->close_button && second->close_button; }));
+    EXPECT_TRUE(both_seen);
+}
+
+TEST_F(ProgressWindowTest, ClosingTheWindowMidJobCancelsIt) {
+    auto body = std::make_shared<ListBody>(std::vector<std::string>{"a", "b", "c"});
+    std::atomic<bool> release{false};
+    std::atomic<int> processed{0};
+    std::atomic<bool> saw_cancel{false};
+    body->on_process = [&](std::size_t, const Progress& progress) {
+        ++processed;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+        saw_cancel = progress.cancelled();
+    };
+    QPointer<ProgressWindow> window = start(body, settings(3));
+    ASSERT_TRUE(test::wait_until([&] { return processed == 1; }));
+    window->close();
+    EXPECT_TRUE(test::wait_until([&] { return window.isNull(); }));  // closed and gone
+    release = true;
+    ASSERT_TRUE(test::wait_until([&] { return jobs_done == 1; }));
+    EXPECT_EQ(processed, 1);
+    EXPECT_TRUE(saw_cancel);
+}
+
+}  // namespace
+}  // namespace si

@@ -1,0 +1,179 @@
+#include "window/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QGridLayout>
+#include <QImage>
+#include <QTest>
+#include <memory>
+
+#include "window/installer_functions.h"
+#include "window/state.h"
+
+namespace si {
+namespace {
+
+class MainWindowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        reset_program_state();
+        window = std::make_unique<MainWindow>();
+        si::main = window.get();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override { si::main = nullptr; }
+
+    struct Category {
+        QPushButton* button;
+        Indicator* indicator;
+        bool* flag;
+        IndicatorValue* value;
+    };
+    std::vector<Category> categories() const {
+        return {{window->mainButton, window->mainRadio, &Main, &mainVar},
+                {window->gamingButton, window->gamingRadio, &Gaming, &gamingVar},
+                {window->developingButton, window->developingRadio, &Developing, &developingVar},
+                {window->editingButton, window->editingRadio, &Editing, &editingVar},
+                {window->virtualizationButton, window->virtualizationRadio, &Virtualization,
+                 &virtualizationVar}};
+    }
+
+    // The colour a user sees in the middle of a button's face, left of its caption.
+    static QColor face_colour(QPushButton* button) {
+        const QImage image = button->grab().toImage();
+        return image.pixelColor(4, image.height() / 2);
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowTest, HasItsTitleAndAFixedSize) {
+    EXPECT_EQ(window->windowTitle(), "Setup Installers");
+    EXPECT_EQ(window->size(), QSize(425, 430));
+    EXPECT_EQ(window->minimumSize(), QSize(425, 430));
+    EXPECT_EQ(window->maximumSize(), QSize(425, 430));
+}
+
+TEST_F(MainWindowTest, ShowsTheCategoryRowsInOrderWithIndicatorsOff) {
+    auto* grid = qobject_cast<QGridLayout*>(window->buttonFrame->layout());
+    ASSERT_NE(grid, nullptr);
+    ASSERT_EQ(grid->rowCount(), 5);
+    const QStringList captions = {"Add Main", "Add Gaming", "Add Developing", "Add Editing",
+                                  "Add Virtualization"};
+    for (int row = 0; row < 5; ++row) {
+        auto* button = qobject_cast<QPushButton*>(grid->itemAtPosition(row, 0)->widget());
+        auto* indicator = qobject_cast<Indicator*>(grid->itemAtPosition(row, 1)->widget());
+        ASSERT_NE(button, nullptr);
+        ASSERT_NE(indicator, nullptr);
+        EXPECT_EQ(button->text(), captions[row]);
+        EXPECT_TRUE(indicator->text().isEmpty());
+        EXPECT_FALSE(indicator->isChecked()) << row;
+        EXPECT_FALSE(indicator->autoExclusive());
+        EXPECT_EQ(indicator->height(), button->height());
+    }
+    for (const auto& category : categories())
+        EXPECT_EQ(category.value->get(), 0);
+}
+
+TEST_F(MainWindowTest, ButtonsAreFiftyCharactersByTwoLines) {
+    const QFontMetrics metrics = window->mainButton->fontMetrics();
+    const int fifty_chars = metrics.horizontalAdvance(QLatin1Char('0')) * 50;
+    for (QPushButton* button : {window->mainButton, window->virtualizationButton,
+                                window->downloadButton, window->installButton}) {
+        EXPECT_GE(button->width(), fifty_chars) << button->text().toStdString();
+        EXPECT_LT(button->width(), fifty_chars + 20) << button->text().toStdString();
+        EXPECT_GE(button->height(), 2 * metrics.lineSpacing());
+        EXPECT_LT(button->height(), 3 * metrics.lineSpacing());
+    }
+}
+
+TEST_F(MainWindowTest, FramesAreStackedAndCentred) {
+    const QWidget* frames[] = {window->textFrame, window->buttonFrame, window->installFrame};
+    EXPECT_EQ(window->textFrame->geometry(), QRect(0, 0, 425, 100));
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(frames[i]->y(), frames[i - 1]->geometry().bottom() + 1);
+        const int left = frames[i]->x();
+        const int right = 425 - frames[i]->geometry().right() - 1;
+        EXPECT_LE(std::abs(left - right), 1) << i;
+    }
+    EXPECT_LE(window->installFrame->geometry().bottom(), 430);
+}
+
+TEST_F(MainWindowTest, ActionButtonsHaveTheirSpacingColoursAndStartStates) {
+    QPushButton* download = window->downloadButton;
+    QPushButton* run = window->installButton;
+    EXPECT_EQ(download->text(), "Download Selected");
+    EXPECT_EQ(run->text(), "Run Installers");
+    EXPECT_EQ(download->parentWidget(), window->installFrame);
+    EXPECT_EQ(download->y(), 15);
+    EXPECT_EQ(run->y(), download->geometry().bottom() + 1 + 15 + 5);
+    EXPECT_EQ(window->installFrame->height(), run->geometry().bottom() + 1 + 5);
+
+    EXPECT_TRUE(download->isEnabled());
+    EXPECT_FALSE(run->isEnabled());
+    EXPECT_EQ(face_colour(download), QColor("#000000"));
+    // Disabled, it keeps its face.
+    EXPECT_EQ(face_colour(run), QColor("#008000"));
+    EXPECT_EQ(download->palette().color(QPalette::Active, QPalette::ButtonText), QColor("#FFFFFF"));
+}
+
+TEST_F(MainWindowTest, ButtonStatesFollowTheirValues) {
+    set_state(ButtonState::disabled, ButtonState::normal);
+    EXPECT_FALSE(window->downloadButton->isEnabled());
+    EXPECT_TRUE(window->installButton->isEnabled());
+    EXPECT_EQ(face_colour(window->downloadButton), QColor("#000000"));
+    set_state(std::nullopt, ButtonState::disabled);
+    EXPECT_FALSE(window->downloadButton->isEnabled());
+    EXPECT_FALSE(window->installButton->isEnabled());
+    set_state(ButtonState::normal, std::nullopt);
+    EXPECT_TRUE(window->downloadButton->isEnabled());
+    EXPECT_EQ(downloadState, ButtonState::normal);
+    EXPECT_EQ(installState, ButtonState::disabled);
+}
+
+TEST_F(MainWindowTest, CategoryButtonsToggleTheirOwnCategoryOnly) {
+    const auto all = categories();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        QTest::mouseClick(all[i].button, Qt::LeftButton);
+        for (std::size_t j = 0; j < all.size(); ++j) {
+            EXPECT_EQ(*all[j].flag, j == i) << i << " " << j;
+            EXPECT_EQ(all[j].indicator->isChecked(), j == i);
+            EXPECT_EQ(all[j].value->get(), j == i ? 1 : 0);
+        }
+        EXPECT_TRUE(window->downloadButton->isEnabled());
+        EXPECT_FALSE(window->installButton->isEnabled());
+
+        QTest::mouseClick(all[i].button, Qt::LeftButton);
+        EXPECT_FALSE(*all[i].flag);
+        EXPECT_FALSE(all[i].indicator->isChecked());
+        EXPECT_EQ(all[i].value->get(), 0);
+    }
+}
+
+TEST_F(MainWindowTest, SeveralCategoriesCanBeOnAtOnce) {
+    QTest::mouseClick(window->mainButton, Qt::LeftButton);
+    QTest::mouseClick(window->editingButton, Qt::LeftButton);
+    EXPECT_TRUE(Main);
+    EXPECT_TRUE(Editing);
+    EXPECT_TRUE(window->mainRadio->isChecked());
+    EXPECT_TRUE(window->editingRadio->isChecked());
+}
+
+TEST_F(MainWindowTest, ClickingAnIndicatorChangesNothing) {
+    for (const auto& category : categories()) {
+        QTest::mouseClick(category.indicator, Qt::LeftButton);
+        category.indicator->setFocus();
+        QTest::keyClick(category.indicator, Qt::Key_Space);
+        EXPECT_FALSE(*category.flag);
+        EXPECT_FALSE(category.indicator->isChecked());
+    }
+    // And an indicator that is on stays on.
+    QTest::mouseClick(window->gamingButton, Qt::LeftButton);
+    QTest::mouseClick(window->gamingRadio, Qt::LeftButton);
+    EXPECT_TRUE(Gaming);
+    EXPECT_TRUE(window->gamingRadio->isChecked());
+}
+
+}  // namespace
+}  // namespace si
