@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "platform/file_hold.h"
 
@@ -22,5 +24,11 @@ struct TrustOptions {
 // Verifies the Authenticode signature of an ".exe" or ".msi" file. Returns normally only for
 // a valid signature that chains to a trusted root; throws SignatureError otherwise.
 void verify_signature(const FileHold& file, const TrustOptions& trust = {});
+
+#ifndef _WIN32
+// POSIX: the reason in the output of `osslsigncode verify`, condensed to one line (the lines
+// that say why the check failed, joined by "; "). Empty when the output names no reason.
+std::string condense_verify_output(std::string_view output);
+#endif
 
 }  // namespace si::platform

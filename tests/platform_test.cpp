@@ -1,0 +1,441 @@
+// The POSIX platform side of the run job: file hold, code-signature check, process start.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "platform/file_hold.h"
+#include "platform/process.h"
+#include "platform/signature.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using si::platform::FileHold;
+using si::platform::ProcessError;
+using si::platform::SignatureError;
+using si::platform::TrustOptions;
+
+namespace {
+
+const fs::path kFixtures = SI_SIGNING_FIXTURES;
+const fs::path kFakeInstaller = SI_FAKE_INSTALLER;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+void make_executable(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+}
+
+// The fixture file, or nullopt (and a skip) when the script could not make it here.
+std::optional<fs::path> fixture(const std::string& name) {
+    const auto path = kFixtures / name;
+    if (!fs::exists(path))
+        return std::nullopt;
+    return path;
+}
+
+#define REQUIRE_FIXTURE(var, name)                                                   \
+    const auto var##_found = fixture(name);                                          \
+    if (!var##_found)                                                                \
+        GTEST_SKIP() << "fixture " << (name)                                         \
+                     << " was not made (needs openssl, osslsigncode and, for .exe, " \
+                        "x86_64-w64-mingw32-gcc, for .msi, wixl)";                   \
+    const fs::path var = *var##_found
+
+TrustOptions test_ca() {
+    return TrustOptions{kFixtures / "ca.pem"};
+}
+
+// Changes the current directory for the lifetime of the object.
+class ScopedCwd {
+  public:
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(old_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+  private:
+    fs::path old_;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// FileHold
+
+TEST(FileHold, RefusesWhatIsNotARegularFileWithTheSystemsReason) {
+    si::test::TempDir dir;
+    const auto fifo = dir.path() / "pipe.exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder.exe");
+
+    struct Case {
+        fs::path path;
+        std::string reason;
+    } cases[] = {
+        {dir.path() / "missing.exe", "No such file or directory"},
+        {dir.path() / "folder.exe", "Is a directory"},
+        // Opening a FIFO for reading would wait for a writer; it must fail at once instead.
+        {fifo, "Not a regular file"},
+        {dir.path() / "missing" / "tool.exe", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            FileHold hold(c.path);
+            ADD_FAILURE() << "opened " << c.path;
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open " + c.path.string() + ": " + c.reason);
+        }
+    }
+}
+
+TEST(FileHold, MovedHoldKeepsTheFileOpen) {
+    si::test::TempDir dir;
+    write_text(dir.path() / "a.exe", "content");
+    FileHold first(dir.path() / "a.exe");
+    const int fd = first.native_handle();
+    FileHold second(std::move(first));
+    FileHold third(dir.path() / "a.exe");
+    third = std::move(second);
+    EXPECT_EQ(third.native_handle(), fd);
+    EXPECT_EQ(third.path(), dir.path() / "a.exe");
+    char byte = 0;
+    EXPECT_EQ(::pread(third.native_handle(), &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'c');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signature check
+
+struct SignatureCase {
+    const char* file;
+    const char* reason;  // a fragment of what() for a failing file; nullptr: the check passes
+};
+
+void PrintTo(const SignatureCase& c, std::ostream* os) {
+    *os << c.file;
+}
+
+class SignatureFixture : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(SignatureFixture, IsJudgedByTheTestCa) {
+    const auto& c = GetParam();
+    REQUIRE_FIXTURE(path, c.file);
+    FileHold hold(path);
+    if (c.reason == nullptr) {
+        EXPECT_NO_THROW(si::platform::verify_signature(hold, test_ca()));
+        return;
+    }
+    try {
+        si::platform::verify_signature(hold, test_ca());
+        ADD_FAILURE() << c.file << " passed the check";
+    } catch (const SignatureError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << "not one line: " << what;
+        EXPECT_EQ(what.find("/dev/fd"), std::string::npos) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SignatureFixture,
+    ::testing::Values(SignatureCase{"signed.exe", nullptr}, SignatureCase{"signed.msi", nullptr},
+                      // The PE CheckSum field lies outside the signed hash.
+                      SignatureCase{"checksum.exe", nullptr},
+                      SignatureCase{"unsigned.exe", "No signature found"},
+                      SignatureCase{"tampered.exe", "message digest: MISMATCH"},
+                      SignatureCase{"untrusted.exe", "unable to get local issuer certificate"},
+                      SignatureCase{"expired.exe", "certificate has expired"},
+                      SignatureCase{"nocodesign.exe", "certificate purpose"},
+                      SignatureCase{"unsigned.msi", "MSI file has no signature"},
+                      SignatureCase{"tampered.msi", "MISMATCH"},
+                      SignatureCase{"untrusted.msi", "unable to get local issuer certificate"}),
+    [](const auto& info) {
+        std::string name = info.param.file;
+        name[name.find('.')] = '_';
+        return name;
+    });
+
+TEST(Signature, SystemBundleDoesNotTrustTheTestCa) {
+    REQUIRE_FIXTURE(path, "signed.exe");
+    FileHold hold(path);
+    try {
+        si::platform::verify_signature(hold);
+        ADD_FAILURE() << "a test-CA signature passed with the system's bundle";
+    } catch (const SignatureError& e) {
+        EXPECT_NE(std::string(e.what()).find("unable to get local issuer certificate"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(Signature, FileThatIsNoInstallerFailsWithItsOwnName) {
+    si::test::TempDir dir;
+    write_text(dir.path() / "empty.exe", "");
+    write_text(dir.path() / "text.msi", std::string(4096, 'x'));
+    for (const char* name : {"empty.exe", "text.msi"}) {
+        FileHold hold(dir.path() / name);
+        try {
+            si::platform::verify_signature(hold, test_ca());
+            ADD_FAILURE() << name << " passed the check";
+        } catch (const SignatureError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("file type"), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(Signature, MissingCaBundleIsNamed) {
+    REQUIRE_FIXTURE(path, "signed.exe");
+    si::test::TempDir dir;
+    FileHold hold(path);
+    const auto bundle = dir.path() / "none.pem";
+    try {
+        si::platform::verify_signature(hold, TrustOptions{bundle});
+        ADD_FAILURE() << "passed without a CA bundle";
+    } catch (const SignatureError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot read the CA bundle " + bundle.string() + ": No such file or directory");
+    }
+}
+
+TEST(Signature, MissingCheckerIsReportedAsSuch) {
+    REQUIRE_FIXTURE(path, "signed.exe");
+    si::test::TempDir empty_path;
+    FileHold hold(path);
+    ScopedEnv path_env("PATH", empty_path.path().string());
+    try {
+        si::platform::verify_signature(hold, test_ca());
+        ADD_FAILURE() << "passed without osslsigncode";
+    } catch (const SignatureError& e) {
+        EXPECT_NE(std::string(e.what()).find("osslsigncode is not installed"), std::string::npos)
+            << e.what();
+    }
+}
+
+// What is checked is the file that was held, not whatever the path names by the time the
+// checker runs.
+TEST(Signature, ChecksTheHeldFileAfterAnotherIsRenamedOverItsPath) {
+    REQUIRE_FIXTURE(signed_exe, "signed.exe");
+    REQUIRE_FIXTURE(unsigned_exe, "unsigned.exe");
+    si::test::TempDir dir;
+    const auto target = dir.path() / "tool.exe";
+    const auto other = dir.path() / "other.exe";
+
+    fs::copy_file(signed_exe, target);
+    fs::copy_file(unsigned_exe, other);
+    {
+        FileHold hold(target);
+        fs::rename(other, target);
+        EXPECT_NO_THROW(si::platform::verify_signature(hold, test_ca()));
+    }
+
+    fs::remove(target);
+    fs::copy_file(unsigned_exe, target);
+    fs::copy_file(signed_exe, other);
+    {
+        FileHold hold(target);
+        fs::rename(other, target);
+        EXPECT_THROW(si::platform::verify_signature(hold, test_ca()), SignatureError);
+    }
+}
+
+// The checker's report, condensed to its reason; shapes taken from osslsigncode's output.
+TEST(Signature, CondensesTheCheckersReportToItsReason) {
+    const std::string openssl_verify_error =
+        "40808D0F097F0000:error:10800075:PKCS7 routines:PKCS7_verify:certificate verify "
+        "error:../crypto/pkcs7/pk7_smime.c:291:Verify error: unable to get local issuer "
+        "certificate\n";
+    const std::string report_tail =
+        "Signer's certificate:\n\t------------------\n\tSigner #0:\n\t\tSubject: /CN=x\n"
+        "\t\tIssuer : /CN=y\n\t\tSerial : 01\nMessage digest algorithm: SHA256\n"
+        "Authenticated attributes:\n\tSigning time: Dec 24 02:02:52 2026 GMT\n"
+        "\tMicrosoft Individual Code Signing purpose\nCAfile: ca.pem\n"
+        "Timestamp is not available\n\nSignature verification: failed\n\n"
+        "Number of verified signatures: 1\nFailed\n";
+    struct Case {
+        const char* what;
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {"unsigned PE",
+         "No signature found\nUnable to extract existing signature\nPE checksum   : 0000DE90\n"
+         "Failed\n",
+         "No signature found"},
+        {"unsigned MSI",
+         "MSI file has no signature\nUnable to extract existing signature\nFailed\n",
+         "MSI file has no signature"},
+        {"changed PE",
+         "Signature verification: failed\n\nCurrent PE checksum   : 00006251\n"
+         "Warning: invalid PE checksum\n\nSignature Index: 0  (Primary Signature)\n\n"
+         "Message digest algorithm  : SHA256\nCurrent message digest    : 70BF \n"
+         "Calculated message digest : 27F6     MISMATCH!!!\n\nNumber of verified signatures: "
+         "1\nFailed\n",
+         "Calculated message digest: MISMATCH"},
+        {"untrusted root, said twice",
+         openssl_verify_error + "PE checksum   : 0000F991\n" +
+             "\tError: unable to get local issuer certificate\n\nPKCS7_verify error\n" +
+             report_tail,
+         "unable to get local issuer certificate"},
+        {"two different reasons, in order",
+         "\tError: certificate has expired\nCalculated DigitalSignature      : 43     "
+         "MISMATCH!!!\n",
+         "certificate has expired; Calculated DigitalSignature: MISMATCH"},
+        {"a reason outside the report",
+         "Unsupported Signer's certificate purpose XKU_CODE_SIGN\nPE checksum   : 00013B13\n\n"
+         "Signature Index: 0  (Primary Signature)\n" +
+             report_tail,
+         "Unsupported Signer's certificate purpose XKU_CODE_SIGN"},
+        {"Windows line ends", "No signature found\r\nFailed\r\n", "No signature found"},
+        {"only a bare OpenSSL error",
+         "4060ED1BEA7F0000:error:0680007B:asn1 encoding routines:ASN1_get_object:header too "
+         "long:../crypto/asn1/asn1_lib.c:105:\nFailed\n",
+         "header too long"},
+        {"nothing but the report", "PE checksum   : 1\n" + report_tail, ""},
+        {"no output", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(si::platform::condense_verify_output(c.output), c.reason) << c.what;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process start
+
+// Copies the fake installer into dir under name, executable.
+fs::path install_fake(const fs::path& dir, const std::string& name) {
+    const auto path = dir / name;
+    fs::copy_file(kFakeInstaller, path);
+    make_executable(path);
+    return path;
+}
+
+TEST(Process, RunsTheHeldFileWithoutArgumentsInTheCurrentDirectoryAndWaits) {
+    si::test::TempDir installers;
+    si::test::TempDir cwd;
+    const auto tool = install_fake(installers.path(), "tool.exe");
+    write_text(tool.string() + ".sleep", "300");
+    write_text(tool.string() + ".code", "5");
+
+    // A descriptor opened without close-on-exec elsewhere in the process must not reach the
+    // installer; the only one it has beyond 0-2 is 3, its own program file.
+    const int leak = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 0);
+
+    ScopedCwd in_cwd(cwd.path());
+    FileHold hold(tool);
+    const int code = si::platform::start_and_wait(hold);
+    ::close(leak);
+
+    EXPECT_EQ(code, 5);
+    // The line is written after the sleep: it is there only if the wait covered the sleep.
+    EXPECT_EQ(read_text(tool.string() + ".ran"),
+              "argc=1\targv0=" + tool.string() + "\tcwd=" + cwd.path().string() + "\tfds=3\n");
+}
+
+TEST(Process, ReturnsTheExitCodeOrSignal) {
+    si::test::TempDir dir;
+    struct Case {
+        const char* script;
+        int code;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 42", 42},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + 15},
+    };
+    for (const auto& c : cases) {
+        // A script also shows that its interpreter can read it through the held descriptor.
+        const auto path = dir.path() / "script.exe";
+        write_text(path, std::string("#!/bin/sh\n") + c.script + "\n");
+        make_executable(path);
+        FileHold hold(path);
+        EXPECT_EQ(si::platform::start_and_wait(hold), c.code) << c.script;
+    }
+}
+
+TEST(Process, FileThatCannotBeStartedFailsWithTheSystemsReason) {
+    si::test::TempDir dir;
+    write_text(dir.path() / "plain.exe", "#!/bin/sh\nexit 0\n");  // no execute bit
+    write_text(dir.path() / "garbage.exe", std::string("MZ\x90\x00garbage bytes", 17));
+    make_executable(dir.path() / "garbage.exe");
+    write_text(dir.path() / "empty.msi", "");
+    make_executable(dir.path() / "empty.msi");
+
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"plain.exe", "Permission denied"},
+        // No fallback to a shell for a file the kernel cannot execute.
+        {"garbage.exe", "Exec format error"},
+        {"empty.msi", "Exec format error"},
+    };
+    for (const auto& c : cases) {
+        FileHold hold(dir.path() / c.name);
+        try {
+            const int code = si::platform::start_and_wait(hold);
+            ADD_FAILURE() << c.name << " ran, exit code " << code;
+        } catch (const ProcessError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Cannot start ") + c.name + ": " + c.reason);
+        }
+    }
+}
+
+TEST(Process, RunsTheHeldFileAfterAnotherIsRenamedOverItsPath) {
+    si::test::TempDir dir;
+    const auto tool = install_fake(dir.path(), "tool.exe");
+    write_text(tool.string() + ".code", "3");
+    const auto other = dir.path() / "other.exe";
+    write_text(other, "#!/bin/sh\nexit 42\n");
+    make_executable(other);
+
+    FileHold hold(tool);
+    fs::rename(other, tool);
+    EXPECT_EQ(si::platform::start_and_wait(hold), 3);
+    EXPECT_TRUE(fs::exists(tool.string() + ".ran"));
+}
+
+}  // namespace
