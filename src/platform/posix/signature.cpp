@@ -290,10 +290,10 @@ void verify_signature(const FileHold& file, const TrustOptions& trust) {
     const UniqueFd child_file = high_copy(file.native_handle());
     write_end = high_copy(write_end.get());
 
-    // The checker reads the open file through /dev/fd/3, which reopens the held file itself,
-    // so a file renamed over the path meanwhile is not the one that gets checked. osslsigncode
-    // seeks in its input, which works there for PE and MSI files alike, as the reopened
-    // descriptor is one of the regular file.
+    // The checker reads the open file through /dev/fd/3. On Linux that opens the held file
+    // itself again, so a file renamed over the path meanwhile is not the one that gets
+    // checked, and osslsigncode gets a regular file that it can seek in and map, as it needs
+    // for PE and MSI files alike.
     FileActions fa;
     check_spawn_setup(posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0));
     check_spawn_setup(posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), 1));
