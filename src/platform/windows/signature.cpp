@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 
 #include "platform/windows/signature_text.h"
 #include "platform/windows/win32.h"
@@ -97,13 +98,12 @@ class TrustSession {
 
     LONG result() const { return result_; }
 
-    // The certificate chain of the primary signer, or nullptr when the provider kept none.
-    PCCERT_CHAIN_CONTEXT signer_chain() const {
+    // The primary signer as the provider saw it, or nullptr when it kept none.
+    const CRYPT_PROVIDER_SGNR* signer() const {
         CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data_.hWVTStateData);
         if (provider == nullptr)
             return nullptr;
-        CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
-        return signer == nullptr ? nullptr : signer->pChainContext;
+        return WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
     }
 
   private:
@@ -126,18 +126,71 @@ bool revocation_unknown(LONG result) {
     throw SignatureError(win32::describe_trust_result(result));
 }
 
-// The signer's chain checked once more with the Authenticode chain policy. Windows already
-// did this inside WinVerifyTrust, so there it changes nothing; Wine skips it for SHA-256
-// certificates and never checks the issuer or the code-signing usage, and without this a
-// file signed by an unknown CA would pass there.
-LONG check_chain_policy(PCCERT_CHAIN_CONTEXT chain) {
-    if (chain == nullptr)
-        return CERT_E_CHAINING;
-    CERT_CHAIN_POLICY_PARA para{};
+struct ChainFreer {
+    void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept { CertFreeCertificateChain(chain); }
+};
+using UniqueChain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
+
+// The chain errors that refuse a signature, as the trust results Windows gives for them.
+// Revocation that could not be checked is not among them (see verify_signature), nor are
+// informational flags such as weak-signature hints that Windows' own check tolerates.
+LONG chain_error(DWORD status) {
+    struct Mapping {
+        DWORD flag;
+        LONG result;
+    };
+    static constexpr Mapping mappings[] = {
+        {CERT_TRUST_IS_EXPLICIT_DISTRUST, TRUST_E_EXPLICIT_DISTRUST},
+        {CERT_TRUST_IS_REVOKED, CERT_E_REVOKED},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE},
+        {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT},
+        {CERT_TRUST_IS_PARTIAL_CHAIN, CERT_E_CHAINING},
+        {CERT_TRUST_IS_CYCLIC, CERT_E_CHAINING},
+        {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED},
+        {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE},
+    };
+    for (const Mapping& m : mappings) {
+        if (status & m.flag)
+            return m.result;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The signer's certificate checked once more: a chain built for code signing at the time the
+// signature counts from (its timestamp, else now), its errors, and the Authenticode chain
+// policy. Windows already did all of this inside WinVerifyTrust, so there it changes nothing.
+// Wine's WinVerifyTrust skips the chain policy for SHA-256 certificates and never asks for
+// the code-signing usage, so without this a file signed by an unknown CA, or with a
+// certificate meant for web servers, would pass there.
+LONG check_signer(const CRYPT_PROVIDER_SGNR* signer) {
+    if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr ||
+        signer->pasCertChain[0].pCert == nullptr)
+        return TRUST_E_NO_SIGNER_CERT;
+    PCCERT_CONTEXT certificate = signer->pasCertChain[0].pCert;
+
+    LPSTR code_signing[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
+    CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = code_signing;
+    FILETIME as_of = signer->sftVerifyAsOf;
+    PCCERT_CHAIN_CONTEXT raw = nullptr;
+    // The certificate's own store is the signature's: it holds the intermediates the file
+    // carries.
+    if (!CertGetCertificateChain(nullptr, certificate, &as_of, certificate->hCertStore, &para, 0,
+                                 nullptr, &raw))
+        return HRESULT_FROM_WIN32(GetLastError());
+    UniqueChain chain(raw);
+    if (const LONG error = chain_error(chain->TrustStatus.dwErrorStatus); error != ERROR_SUCCESS)
+        return error;
+
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, chain, &para, &status))
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, chain.get(), &policy,
+                                          &status))
         return HRESULT_FROM_WIN32(GetLastError());
     return static_cast<LONG>(status.dwError);
 }
@@ -158,7 +211,7 @@ void verify_signature(const FileHold& file, const TrustOptions& /*trust: system 
         TrustSession session(path, handle, WTD_REVOKE_WHOLECHAIN);
         result = session.result();
         if (result == ERROR_SUCCESS) {
-            const LONG policy = check_chain_policy(session.signer_chain());
+            const LONG policy = check_signer(session.signer());
             if (policy != ERROR_SUCCESS)
                 fail(policy);
             return;
@@ -172,7 +225,7 @@ void verify_signature(const FileHold& file, const TrustOptions& /*trust: system 
     TrustSession session(path, handle, WTD_REVOKE_NONE);
     if (session.result() != ERROR_SUCCESS)
         fail(session.result());
-    const LONG policy = check_chain_policy(session.signer_chain());
+    const LONG policy = check_signer(session.signer());
     if (policy != ERROR_SUCCESS)
         fail(policy);
 }
