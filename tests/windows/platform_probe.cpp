@@ -2,6 +2,9 @@
 //   platform_probe.exe base-dir OUTFILE   writes executable_dir() (UTF-8) into OUTFILE
 //   platform_probe.exe report MESSAGE      calls report_startup_failure(MESSAGE)
 //   platform_probe.exe exit CODE           exits with CODE
+//   platform_probe.exe                     (no arguments, as start_and_wait runs a program)
+//                                          writes its current directory (UTF-8) into
+//                                          started.txt beside itself and exits with 7
 #include <windows.h>
 
 #include <cstdio>
@@ -14,6 +17,12 @@
 
 int wmain(int argc, wchar_t** argv) {
     using namespace si::platform;
+    if (argc == 1) {
+        std::wstring cwd(GetCurrentDirectoryW(0, nullptr), L'\0');
+        cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+        std::ofstream(executable_dir() / L"started.txt", std::ios::binary) << win32::narrow(cwd);
+        return 7;
+    }
     if (argc != 3)
         return 2;
     const std::wstring command = argv[1];
