@@ -1,0 +1,295 @@
+#include "jobs/run_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/signature.h"
+#include "temp_dir.h"
+#include "zip_builder.h"
+
+namespace si {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Records what a job shows, without a window; optionally "closes the window" once an item
+// has started.
+class RecordingProgress : public Progress {
+  public:
+    void set_status(const std::string& text) override { record(text); }
+    void show_item(const std::string& status, int value) override {
+        record(status + " bar=" + std::to_string(value));
+    }
+    void finish() override { record("[Close]"); }
+    bool cancelled() const override { return cancelled_; }
+
+    Names events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::atomic<bool> cancelled_{false};
+
+  private:
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    std::mutex mutex_;
+    Names events_;
+};
+
+class RunJobTest : public testing::Test {
+  protected:
+    fs::path folder() const { return dir_.path() / "installers"; }
+    void SetUp() override { fs::create_directories(folder()); }
+
+    // A copy of the helper program that stands in for an installer.
+    fs::path add_installer(const std::string& name) const {
+        const fs::path file = folder() / name;
+        fs::copy_file(SI_FAKE_INSTALLER, file);
+        fs::permissions(file, fs::perms::owner_all);
+        return file;
+    }
+    void add_file(const std::string& name, const std::string& content = "x") const {
+        std::ofstream(folder() / name, std::ios::binary) << content;
+    }
+
+    // Options with the signature check passing and no pause, unless a test says otherwise.
+    static RunJobOptions passing_options() {
+        RunJobOptions options;
+        options.verify = [](const platform::FileHold&) {};
+        options.failure_pause = 0ms;
+        return options;
+    }
+
+    Names run(RunJobOptions options, RecordingProgress& progress) {
+        RunJob job(list_installer_files(folder()), folder(), claims_, std::move(options));
+        run_job(job, progress);
+        return progress.events();
+    }
+    Names run(RunJobOptions options = passing_options()) {
+        RecordingProgress progress;
+        return run(std::move(options), progress);
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<FileClaims> claims_ = std::make_shared<FileClaims>();
+};
+
+TEST_F(RunJobTest, ListsTopLevelInstallersAndArchivesWithCaseSensitiveEndings) {
+    for (auto name :
+         {"a.exe", "b.EXE", "c.msi", "d.zip", "e.Zip", "f.txt", "g.exe.part", "exe", ".msi"}) {
+        add_file(name);
+    }
+    fs::create_directories(folder() / "nested");
+    add_file("nested/h.exe");
+    fs::create_directories(folder() / "folder.zip");
+
+    Names listed = list_installer_files(folder());
+    Names in_folder_order;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
+            in_folder_order.push_back(name);
+        }
+    }
+    EXPECT_EQ(listed, in_folder_order);  // the file system's order, unsorted
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (Names{".msi", "a.exe", "c.msi", "d.zip", "folder.zip"}));
+}
+
+TEST_F(RunJobTest, StartsAnInstallerWaitsForItAndDeletesIt) {
+    const fs::path installer = add_installer("tool.exe");
+    std::ofstream(folder() / "tool.exe.sleep") << 300;
+    RunJobOptions options = passing_options();
+    bool ran_before_return = false;
+    options.start = [&](const platform::FileHold& file) {
+        platform::start_and_wait(file);
+        ran_before_return = fs::exists(folder() / "tool.exe.ran");
+    };
+
+    EXPECT_EQ(run(std::move(options)), (Names{"Processing tool.exe... (1/1) bar=1",
+                                              "All installations complete!", "[Close]"}));
+    EXPECT_TRUE(ran_before_return) << "the job went on before the installer had exited";
+    EXPECT_FALSE(fs::exists(installer));
+    const std::string ran = read(folder() / "tool.exe.ran");
+    EXPECT_NE(ran.find("argc=1\targv0=" + installer.string() + "\t"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("\tcwd=" + fs::current_path().string() + "\t"), std::string::npos) << ran;
+}
+
+TEST_F(RunJobTest, AnInstallerWithoutAValidSignatureIsNotStartedAndStays) {
+    const fs::path unsigned_exe = fs::path(SI_SIGNING_FIXTURES) / "unsigned.exe";
+    if (!fs::exists(unsigned_exe))
+        GTEST_SKIP() << "no unsigned fixture (mingw-w64 missing)";
+    const fs::path installer = folder() / "unsigned.exe";
+    fs::copy_file(unsigned_exe, installer);
+    RunJobOptions options = passing_options();
+    options.verify = [](const platform::FileHold& file) {
+        platform::verify_signature(file, {SI_SIGNING_FIXTURES "/ca.pem"});
+    };
+    bool started = false;
+    options.start = [&](const platform::FileHold&) { started = true; };
+    const Names events = run(std::move(options));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1], "Error processing unsigned.exe: No signature found");
+    EXPECT_EQ(events[2], "All installations complete!");
+    EXPECT_TRUE(fs::exists(installer));
+    EXPECT_FALSE(started);
+}
+
+TEST_F(RunJobTest, ASignedInstallerPassesTheRealCheck) {
+    const fs::path signed_exe = fs::path(SI_SIGNING_FIXTURES) / "signed.exe";
+    if (!fs::exists(signed_exe))
+        GTEST_SKIP() << "no signed fixture (mingw-w64 missing)";
+    fs::copy_file(signed_exe, folder() / "signed.exe");
+    RunJobOptions options = passing_options();
+    options.verify = [](const platform::FileHold& file) {
+        platform::verify_signature(file, {SI_SIGNING_FIXTURES "/ca.pem"});
+    };
+    fs::path started;
+    options.start = [&](const platform::FileHold& file) { started = file.path(); };
+    run(std::move(options));
+    EXPECT_EQ(started, folder() / "signed.exe");
+    EXPECT_FALSE(fs::exists(folder() / "signed.exe"));
+}
+
+TEST_F(RunJobTest, EveryFailureIsShownAndTheJobGoesOn) {
+    fs::create_directories(folder() / "folder.zip");
+    add_file("broken.zip", "not an archive");
+    add_file("text.exe", "#!/no/such/interpreter\n");  // cannot be started
+    const Names events = run();
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events.back(), "[Close]");
+    EXPECT_EQ(events[events.size() - 2], "All installations complete!");
+    int errors = 0;
+    for (const std::string& event : events) {
+        if (event.starts_with("Error processing "))
+            ++errors;
+    }
+    EXPECT_EQ(errors, 3);
+    EXPECT_TRUE(fs::is_directory(folder() / "folder.zip"));
+    EXPECT_TRUE(fs::exists(folder() / "broken.zip"));
+    EXPECT_TRUE(fs::exists(folder() / "text.exe"));
+}
+
+TEST_F(RunJobTest, AnArchiveIsUnpackedAndDeletedAndItsInstallersWaitForTheNextRun) {
+    test::ZipBuilder()
+        .add("inner.exe", "inner installer")
+        .add("docs/readme.txt", "hello", test::ZipMethod::stored)
+        .write(folder() / "bundle.zip");
+    Names started;
+    RunJobOptions options = passing_options();
+    options.start = [&](const platform::FileHold& file) {
+        started.push_back(file.path().filename().string());
+    };
+
+    const Names events = run(options);
+    EXPECT_EQ(events, (Names{"Processing bundle.zip... (1/1) bar=1", "All installations complete!",
+                             "[Close]"}));
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(fs::exists(folder() / "bundle.zip"));
+    EXPECT_EQ(read(folder() / "inner.exe"), "inner installer");
+    EXPECT_EQ(read(folder() / "docs" / "readme.txt"), "hello");
+
+    run(options);
+    EXPECT_EQ(started, (Names{"inner.exe"}));
+    EXPECT_FALSE(fs::exists(folder() / "inner.exe"));
+}
+
+TEST_F(RunJobTest, ADamagedArchiveStaysWithWhatWasUnpackedBeforeTheDamage) {
+    auto bad = test::ZipBuilder::member("second.txt", "payload");
+    bad.crc ^= 1;
+    test::ZipBuilder().add("first.txt", "ok").add_raw(bad).write(folder() / "damaged.zip");
+    const Names events = run();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events[1].starts_with("Error processing damaged.zip: ")) << events[1];
+    EXPECT_NE(events[1].find("CRC"), std::string::npos) << events[1];
+    EXPECT_TRUE(fs::exists(folder() / "damaged.zip"));
+    EXPECT_EQ(read(folder() / "first.txt"), "ok");
+}
+
+TEST_F(RunJobTest, AFileThatCannotBeDeletedIsReportedAndStays) {
+    add_file("stubborn.exe");
+    RunJobOptions options = passing_options();
+    // The installer leaves a non-empty folder where its own file was.
+    options.start = [&](const platform::FileHold&) {
+        fs::remove(folder() / "stubborn.exe");
+        fs::create_directories(folder() / "stubborn.exe" / "left");
+    };
+    const Names events = run(std::move(options));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events[1].starts_with("Error processing stubborn.exe: Cannot delete")) << events[1];
+    EXPECT_TRUE(fs::exists(folder() / "stubborn.exe"));
+}
+
+TEST_F(RunJobTest, ClosingTheWindowLetsTheInstallerFinishAndStopsTheJob) {
+    add_file("first.exe");
+    add_file("second.exe");
+    RecordingProgress progress;
+    Names started;
+    RunJobOptions options = passing_options();
+    options.start = [&](const platform::FileHold& file) {
+        progress.cancelled_ = true;  // the user closes the window while it runs
+        std::this_thread::sleep_for(50ms);
+        started.push_back(file.path().filename().string());
+    };
+    const Names listed = list_installer_files(folder());
+    RunJob job(listed, folder(), claims_, options);
+    run_job(job, progress);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_FALSE(fs::exists(folder() / started.front()));  // it finished, so it is deleted
+    EXPECT_TRUE(fs::exists(folder() / (listed[0] == started[0] ? listed[1] : listed[0])));
+    EXPECT_EQ(progress.events().size(), 1u);  // nothing shown after the close
+}
+
+TEST_F(RunJobTest, TwoRunJobsNeverProcessTheSameFileAtOnce) {
+    add_file("shared.exe");
+    std::atomic<bool> first_running{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> starts{0};
+    RunJobOptions options = passing_options();
+    options.start = [&](const platform::FileHold&) {
+        ++starts;
+        first_running = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    };
+    const Names listed = list_installer_files(folder());
+    RecordingProgress first_progress;
+    std::thread first([&] {
+        RunJob job(listed, folder(), claims_, options);
+        run_job(job, first_progress);
+    });
+    while (!first_running)
+        std::this_thread::sleep_for(1ms);
+
+    RecordingProgress second_progress;
+    RunJob second(listed, folder(), claims_, options);
+    run_job(second, second_progress);
+    release = true;
+    first.join();
+
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(second_progress.events()[1],
+              "Error processing shared.exe: another run is already processing this file");
+    EXPECT_EQ(first_progress.events()[1], "All installations complete!");
+    EXPECT_FALSE(fs::exists(folder() / "shared.exe"));
+}
+
+}  // namespace
+}  // namespace si
