@@ -169,6 +169,9 @@ std::string proxy_for_scheme(std::string_view proxy_list, std::string_view schem
         const size_t scheme_mark = entry.find("://");
         if (equals == std::string_view::npos ||
             (scheme_mark != std::string_view::npos && scheme_mark < equals)) {
+            // A configuration script's "DIRECT" fallback names no proxy.
+            if (lower(entry) == "direct")
+                continue;
             if (generic.empty())
                 generic = proxy_server(entry, false);
             continue;

@@ -27,7 +27,8 @@ std::optional<UrlTarget> parse_url_target(std::string_view url);
 // The list is entries separated by semicolons or white space, each `[<scheme>=][http://]
 // host[:port]`: an entry for the URL's own scheme wins, then one without a scheme (it serves
 // every scheme), then a "socks=" entry. A missing port is 80, Windows' default for a proxy
-// (libcurl would otherwise assume 1080), and 1080 for SOCKS.
+// (libcurl would otherwise assume 1080), and 1080 for SOCKS. A "DIRECT" entry, which a
+// configuration script may add as a fallback, names no proxy.
 std::string proxy_for_scheme(std::string_view proxy_list, std::string_view scheme);
 
 // Whether the bypass list sends `target` past the proxy. Entries are separated by
