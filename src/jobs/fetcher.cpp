@@ -91,11 +91,9 @@ struct Fetcher::Impl {
     }
 
     // The file is created only once a body is on its way, so a request that fails earlier
-    // leaves the folder as it was. A stale temporary file of an earlier run goes first; it
-    // is removed rather than opened, so a link planted under that name is never followed.
+    // leaves the folder as it was. The name must be new (fetch() has removed any stale file
+    // of that name), so a link planted there is never followed.
     bool create_part_file() {
-        std::error_code ec;
-        std::filesystem::remove(part_path, ec);
         errno = 0;
         file.reset(create_file(part_path));
         if (!file) {
@@ -208,6 +206,9 @@ struct Fetcher::Impl {
         error_buffer[0] = '\0';
 
         try {
+            // A temporary file left by an earlier run that ended abruptly goes in any case.
+            std::error_code stale;
+            std::filesystem::remove(part_path, stale);
             if (is_cancelled())
                 throw FetchError("The download was cancelled");
             set(CURLOPT_URL, url.c_str());

@@ -1,0 +1,421 @@
+#include "jobs/fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "temp_dir.h"
+#include "test_servers.h"
+
+namespace si {
+namespace {
+
+using test::HttpServer;
+using test::RawServer;
+using test::TempDir;
+using test::TestCertificates;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every regular file in `dir` with its content; a folder shows as "<folder>".
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& item : fs::directory_iterator(dir)) {
+        contents[item.path().filename().string()] =
+            item.is_directory() ? "<folder>" : read_file(item.path());
+    }
+    return contents;
+}
+
+// A body larger than the fetcher's buffers, and not the same byte over and over, so a
+// lost, repeated or reordered piece shows.
+std::string big_body() {
+    std::string body;
+    body.reserve(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; body.size() < 3 * 1024 * 1024 + 17; ++i)
+        body += std::to_string(i) + ",";
+    return body;
+}
+
+// The servers every test of this file shares, started once.
+struct Servers {
+    TempDir dir;
+    TestCertificates certificates{dir.path()};
+    std::string body = big_body();
+    HttpServer http;
+    HttpServer https{certificates.server_cert, certificates.server_key};
+    HttpServer https_other_host{certificates.other_host_cert, certificates.other_host_key};
+    HttpServer https_self_signed{certificates.self_signed_cert, certificates.self_signed_key};
+    RawServer cut_short{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"};
+    RawServer chunked_cut_short{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"};
+
+    Servers() {
+        for (HttpServer* server : {&http, &https, &https_other_host, &https_self_signed}) {
+            add_routes(server->routes());
+            server->start();
+        }
+    }
+
+    void add_routes(httplib::Server& routes) {
+        routes.Get("/file", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/octet-stream");
+        });
+        routes.Get("/empty", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("", "application/octet-stream");
+        });
+        // /redirect/N answers with N redirects in a row before the file.
+        routes.Get(
+            R"(/redirect/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+                const int left = std::stoi(request.matches[1]);
+                response.set_redirect(left > 1 ? "/redirect/" + std::to_string(left - 1) : "/file");
+            });
+        routes.Get("/to", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_redirect(request.get_param_value("url"));
+        });
+        // /status/N answers N with a body, but without a Location for a 3xx.
+        routes.Get(R"(/status/(\d+))",
+                   [](const httplib::Request& request, httplib::Response& response) {
+                       response.status = std::stoi(request.matches[1]);
+                       if (response.status != 204 && response.status != 304)
+                           response.set_content("an error page, not the file", "text/html");
+                   });
+    }
+};
+
+Servers* servers = nullptr;
+
+class FetcherTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The servers are on 127.0.0.1: no proxy from the environment may stand in between.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unsetenv(name);
+        servers = new Servers;
+    }
+    static void TearDownTestSuite() {
+        delete servers;
+        servers = nullptr;
+    }
+
+    static FetchOptions trusting_test_ca() {
+        FetchOptions options;
+        options.ca_file = servers->certificates.ca_file.string();
+        return options;
+    }
+
+    // Runs one fetch and returns its error text, or nullopt when it succeeded.
+    static std::optional<std::string> try_fetch(Fetcher& fetcher, const std::string& url,
+                                                const fs::path& destination,
+                                                const std::function<bool()>& cancelled = {}) {
+        try {
+            fetcher.fetch(url, destination, cancelled);
+            return std::nullopt;
+        } catch (const FetchError& error) {
+            return std::string(error.what());
+        }
+    }
+
+    TempDir folder;
+    fs::path destination = folder.path() / "setup.exe";
+    fs::path part = folder.path() / "setup.exe.part";
+};
+
+TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> url;
+        // The body saved, or the error text expected (a fragment of it).
+        std::optional<std::string> body;
+        const char* error = nullptr;
+        bool trust_test_ca = true;
+    };
+    const Servers& s = *servers;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/x";
+    const Case cases[] = {
+        {"a plain 200", [&] { return s.http.url("/file"); }, s.body},
+        {"a 200 with an empty body", [&] { return s.http.url("/empty"); }, ""},
+        {"10 redirects", [&] { return s.http.url("/redirect/10"); }, s.body},
+        {"11 redirects",
+         [&] { return s.http.url("/redirect/11"); },
+         {},
+         "Maximum (10) redirects followed"},
+        {"a redirect to file://",
+         [&] { return s.http.url("/to?url=file:///etc/passwd"); },
+         {},
+         "Unsupported protocol"},
+        {"a redirect to ftp://",
+         [&] {
+             return s.http.url("/to?url=ftp://127.0.0.1:" + std::to_string(s.http.port()) + "/x");
+         },
+         {},
+         "Unsupported protocol"},
+        {"a 404",
+         [&] { return s.http.url("/status/404"); },
+         {},
+         "The server answered with HTTP status 404"},
+        {"a 500", [&] { return s.http.url("/status/500"); }, {}, "HTTP status 500"},
+        {"a 404 after a redirect",
+         [&] { return s.http.url("/to?url=/status/404"); },
+         {},
+         "HTTP status 404"},
+        {"a 500 after redirects",
+         [&] { return s.http.url("/to?url=%2Fto%3Furl%3D%2Fstatus%2F500"); },
+         {},
+         "HTTP status 500"},
+        // A 204 is within 200-299: its empty body is saved like any other.
+        {"a 204", [&] { return s.http.url("/status/204"); }, ""},
+        {"a 304", [&] { return s.http.url("/status/304"); }, {}, "HTTP status 304"},
+        {"a 300 without Location",
+         [&] { return s.http.url("/status/300"); },
+         {},
+         "HTTP status 300"},
+        {"a 301 without Location",
+         [&] { return s.http.url("/status/301"); },
+         {},
+         "HTTP status 301"},
+        {"a body shorter than its Content-Length",
+         [&] { return s.cut_short.url("/x"); },
+         {},
+         "Transferred a partial file"},
+        {"a chunked body cut off",
+         [&] { return s.chunked_cut_short.url("/x"); },
+         {},
+         "Transferred a partial file"},
+        {"connection refused",
+         [&] { return refused; },
+         {},
+         "Couldn't connect to server: Failed to connect to 127.0.0.1 port"},
+        {"a host name that does not resolve",
+         [] { return "http://nonexistent.invalid/x"; },
+         {},
+         "Couldn't resolve host name"},
+        {"a malformed URL", [] { return "http://"; }, {}, "URL using bad/illegal format"},
+        {"an ftp:// URL", [] { return "ftp://127.0.0.1/x"; }, {}, "Unsupported protocol"},
+        {"a file:// URL", [] { return "file:///etc/passwd"; }, {}, "Unsupported protocol"},
+        {"no URL at all", [] { return ""; }, {}, "URL"},
+        {"HTTPS with the test CA trusted", [&] { return s.https.url("/file"); }, s.body},
+        {"HTTPS by host name", [&] { return s.https.url("/redirect/1", "localhost"); }, s.body},
+        {"HTTPS redirected to HTTP", [&] { return s.https.url("/to?url=" + s.http.url("/file")); },
+         s.body},
+        {"HTTPS from a CA that is not trusted",
+         [&] { return s.https.url("/file"); },
+         {},
+         "SSL peer certificate or SSH remote key was not OK",
+         false},
+        {"HTTPS with a self-signed certificate",
+         [&] { return s.https_self_signed.url("/file"); },
+         {},
+         "self-signed certificate"},
+        {"HTTPS with a certificate for another host",
+         [&] { return s.https_other_host.url("/file"); },
+         {},
+         "subject name"},
+        {"HTTP redirected to such HTTPS",
+         [&] { return s.http.url("/to?url=" + s.https_other_host.url("/file")); },
+         {},
+         "subject name"},
+    };
+
+    const std::string earlier = "the earlier, complete download";
+    for (const Case& c : cases) {
+        // In an empty folder, and in one that holds an earlier download of the same name
+        // and a stale temporary file.
+        for (const bool had_earlier : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.what << (had_earlier ? ", over an earlier file" : ""));
+            TempDir dir;
+            const fs::path target = dir.path() / "setup.exe";
+            if (had_earlier) {
+                write_file(target, earlier);
+                write_file(dir.path() / "setup.exe.part", "stale");
+            }
+            Fetcher fetcher(c.trust_test_ca ? trusting_test_ca() : FetchOptions{});
+            const std::optional<std::string> error = try_fetch(fetcher, c.url(), target);
+
+            std::map<std::string, std::string> expected;
+            if (c.body) {
+                EXPECT_FALSE(error) << *error;
+                expected["setup.exe"] = *c.body;
+            } else {
+                if (!error) {
+                    ADD_FAILURE() << "succeeded";
+                    continue;
+                }
+                EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+                EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
+                if (had_earlier)
+                    expected["setup.exe"] = earlier;
+            }
+            const auto contents = folder_contents(dir.path());
+            EXPECT_EQ(contents.size(), expected.size());
+            for (const auto& [name, content] : expected) {
+                if (!contents.count(name)) {
+                    ADD_FAILURE() << name << " missing";
+                    continue;
+                }
+                // Compared without gtest printing megabytes on a mismatch.
+                EXPECT_TRUE(contents.at(name) == content)
+                    << name << " has " << contents.at(name).size() << " bytes, expected "
+                    << content.size();
+            }
+        }
+    }
+}
+
+TEST_F(FetcherTest, SequentialFetchesShareOneConnection) {
+    HttpServer server;
+    server.routes().Get(
+        R"(/(\w+))", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content("body of " + request.matches[1].str(), "application/octet-stream");
+        });
+    server.start();
+
+    Fetcher fetcher;
+    for (const std::string name : {"a", "b", "c"})
+        fetcher.fetch(server.url("/" + name), folder.path() / name);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(folder_contents(folder.path()),
+              (std::map<std::string, std::string>{
+                  {"a", "body of a"}, {"b", "body of b"}, {"c", "body of c"}}));
+
+    // After a failure the handle still works.
+    EXPECT_TRUE(try_fetch(fetcher, "http://nonexistent.invalid/x", folder.path() / "d"));
+    fetcher.fetch(server.url("/e"), folder.path() / "e");
+    EXPECT_EQ(read_file(folder.path() / "e"), "body of e");
+}
+
+TEST_F(FetcherTest, SendsAPlainGetWithoutHeadersOfItsOwn) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Fetcher fetcher;
+    fetcher.fetch(server.url("/path/setup.exe?x=1"), destination);
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::istringstream head(server.requests()[0]);
+    std::string line;
+    std::getline(head, line);
+    EXPECT_EQ(line, "GET /path/setup.exe?x=1 HTTP/1.1\r");
+    std::set<std::string> headers;
+    while (std::getline(head, line) && line != "\r")
+        headers.insert(line.substr(0, line.find(':')));
+    // libcurl's own minimum; no User-Agent, no Accept-Encoding, nothing added.
+    EXPECT_EQ(headers, (std::set<std::string>{"Host", "Accept"}));
+}
+
+TEST_F(FetcherTest, CancelMidBodyLeavesNoFileAndKeepsTheEarlierOne) {
+    // The server sends part of the body and then nothing: the fetch waits for more until
+    // the cancel comes.
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789",
+                     RawServer::After::stall);
+    write_file(destination, "earlier");
+    FetchOptions options;
+    options.stall_timeout_seconds = 30;
+    Fetcher fetcher(options);
+    // Cancelled once the body has begun to arrive, i.e. once its temporary file exists.
+    bool body_started = false;
+    const auto error = try_fetch(fetcher, server.url("/x"), destination, [&] {
+        body_started = body_started || fs::exists(part);
+        return body_started;
+    });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("cancelled"), std::string::npos) << *error;
+    EXPECT_TRUE(body_started);
+    EXPECT_EQ(folder_contents(folder.path()),
+              (std::map<std::string, std::string>{{"setup.exe", "earlier"}}));
+}
+
+TEST_F(FetcherTest, CancelBeforeTheStartConnectsNowhere) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Fetcher fetcher;
+    const auto error = try_fetch(fetcher, server.url("/x"), destination, [] { return true; });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("cancelled"), std::string::npos) << *error;
+    EXPECT_EQ(server.connections(), 0u);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST_F(FetcherTest, StalledBodyFailsAtTheStallLimit) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                     RawServer::After::stall);
+    FetchOptions options;
+    options.stall_timeout_seconds = 1;
+    Fetcher fetcher(options);
+    const auto error = try_fetch(fetcher, server.url("/x"), destination);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("Timeout was reached"), std::string::npos) << *error;
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST_F(FetcherTest, DestinationThatCannotBeWrittenFailsWithTheSystemsReason) {
+    const std::string url = servers->http.url("/file");
+    Fetcher fetcher;
+
+    // Inside a "folder" that is a regular file.
+    write_file(folder.path() / "not-a-folder", "x");
+    const fs::path inside_file = folder.path() / "not-a-folder" / "setup.exe";
+    auto error = try_fetch(fetcher, url, inside_file);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(inside_file.string()), std::string::npos) << *error;
+    EXPECT_NE(error->find("Not a directory"), std::string::npos) << *error;
+
+    // Onto a name that is taken by a folder.
+    fs::create_directory(destination);
+    write_file(destination / "inside", "kept");
+    error = try_fetch(fetcher, url, destination);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(destination.string()), std::string::npos) << *error;
+    EXPECT_EQ(read_file(destination / "inside"), "kept");
+
+    EXPECT_EQ(
+        folder_contents(folder.path()),
+        (std::map<std::string, std::string>{{"not-a-folder", "x"}, {"setup.exe", "<folder>"}}));
+}
+
+TEST_F(FetcherTest, ProxyOfTheSystemIsUsedPerUrlAndOtherwiseNone) {
+    // A stand-in proxy: whatever it is asked for, it answers itself.
+    RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy");
+    bool system_has_proxy = true;
+    FetchOptions options;
+    options.proxy_for = [&](const std::string& url) -> std::optional<std::string> {
+        EXPECT_EQ(url, "http://nonexistent.invalid/setup.exe");
+        if (!system_has_proxy)
+            return std::nullopt;
+        return "127.0.0.1:" + std::to_string(proxy.port());
+    };
+    Fetcher fetcher(options);
+
+    fetcher.fetch("http://nonexistent.invalid/setup.exe", destination);
+    EXPECT_EQ(read_file(destination), "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].rfind("GET http://nonexistent.invalid/setup.exe HTTP/1.1\r\n", 0),
+              0u)
+        << proxy.requests()[0];
+
+    // The same handle, now without a proxy: the name is looked up directly and fails.
+    system_has_proxy = false;
+    const auto error = try_fetch(fetcher, "http://nonexistent.invalid/setup.exe", destination);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("Couldn't resolve host name"), std::string::npos) << *error;
+    EXPECT_EQ(proxy.connections(), 1u);
+    EXPECT_EQ(read_file(destination), "via proxy");
+}
+
+}  // namespace
+}  // namespace si
