@@ -14,7 +14,7 @@ build=${BUILD_DIR:-$root/build-windows}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # --- packages -------------------------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix wine64 wine osslsigncode openssl wixl cmake ninja-build)
+packages=(g++-mingw-w64-x86-64-posix wine64 wine osslsigncode openssl wixl cmake)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -31,7 +31,11 @@ fi
 
 # --- build ----------------------------------------------------------------------------------
 echo "== configuring $build"
-cmake -S "$root" -B "$build" -G Ninja \
+generator=()
+if [[ ! -f $build/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+fi
+cmake -S "$root" -B "$build" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 echo "== building"
@@ -59,8 +63,8 @@ echo "== preparing a fresh Wine prefix"
 wineserver -k >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
 # First boot in the foreground, and let it finish completely...
-wineboot --init </dev/null >/dev/null 2>&1
-wineserver -w
+timeout 300 wineboot --init </dev/null >/dev/null 2>&1
+timeout 300 wineserver -w
 # ...only then a persistent server: one that Wine starts on its own inherits the caller's
 # pipe, and every captured call (ctest, $(...)) then waits for it or hangs.
 wineserver -p </dev/null >/dev/null 2>&1

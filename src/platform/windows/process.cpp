@@ -117,6 +117,9 @@ int shell_execute_and_wait(const std::filesystem::path& file, const std::wstring
 }  // namespace win32
 
 int start_and_wait(const FileHold& file) {
+    // The hold's handle stays open until the process has exited. It shares reading only, so
+    // while the loader opens the file by its path here, nobody can have changed, replaced or
+    // renamed it since the signature check: the path still names the checked bytes.
     // Full paths everywhere: the command line names exactly the file that is held, whatever
     // directory the child searches.
     const std::filesystem::path full = std::filesystem::absolute(file.path());

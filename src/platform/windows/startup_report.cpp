@@ -9,16 +9,19 @@ namespace {
 
 enum class ErrorStream { none, console, redirected };
 
+// Where standard error goes. A windowed program started from Explorer has no handle at all;
+// one started with its output redirected has a file or a pipe, or a character device such as
+// NUL that somebody chose on purpose.
 ErrorStream classify(HANDLE err) {
     if (err == nullptr || err == INVALID_HANDLE_VALUE)
         return ErrorStream::none;
+    const DWORD type = GetFileType(err);
     DWORD mode = 0;
-    if (GetFileType(err) == FILE_TYPE_CHAR && GetConsoleMode(err, &mode))
+    if (type == FILE_TYPE_CHAR && GetConsoleMode(err, &mode))
         return ErrorStream::console;
-    // A file, a pipe, or a character device such as NUL that someone chose on purpose.
-    return GetFileType(err) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR
-               ? ErrorStream::none
-               : ErrorStream::redirected;
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR)
+        return ErrorStream::redirected;
+    return ErrorStream::none;  // a handle that is no longer valid
 }
 
 }  // namespace
