@@ -2,6 +2,12 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -29,13 +35,19 @@ constexpr long receive_buffer_size = 256 * 1024;
 // ...and the file collects them into writes of this size.
 constexpr std::size_t file_buffer_size = 1024 * 1024;
 
-// Opens a new file for writing; fails when the name exists. On Windows the name must reach
-// the system as UTF-16, which only the wide-character call does.
+// Opens a new file for writing; fails when the name exists. The descriptor is not inherited
+// by installers started meanwhile. On Windows the name must reach the system as UTF-16,
+// which only the wide-character call does.
 std::FILE* create_file(const std::filesystem::path& path) {
 #ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbx");
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+    std::FILE* file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && !file)
+        _close(fd);
+    return file;
 #else
-    return std::fopen(path.c_str(), "wbx");
+    return std::fopen(path.c_str(), "wbxe");
 #endif
 }
 
