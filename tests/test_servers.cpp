@@ -90,6 +90,10 @@ void HttpServer::start() {
         throw std::runtime_error("the test server cannot listen on 127.0.0.1");
     // The socket already listens, so clients may connect before the loop below accepts.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only ends a loop that is already running: one called before the loop has begun
+    // would be lost and the destructor would wait for ever.
+    while (!server_->is_running())
+        std::this_thread::yield();
 }
 
 std::string HttpServer::url(std::string_view path, std::string_view host) const {

@@ -1,0 +1,237 @@
+#include "jobs/download_job.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/catalogue.h"
+#include "temp_dir.h"
+#include "test_servers.h"
+
+namespace si {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Names folder_content(const fs::path& folder) {
+    Names names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        names.push_back(fs::relative(entry.path(), folder).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class RecordingProgress : public Progress {
+  public:
+    void set_status(const std::string& text) override { record(text); }
+    void show_item(const std::string& status, int value) override {
+        record(status + " bar=" + std::to_string(value));
+    }
+    void finish() override { record("[Close]"); }
+    bool cancelled() const override { return cancelled_; }
+
+    Names events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::atomic<bool> cancelled_{false};
+
+  private:
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    std::mutex mutex_;
+    Names events_;
+};
+
+CategorySelection select(std::initializer_list<std::string_view> chosen) {
+    CategorySelection categories;
+    for (std::size_t i = 0; i < category_names.size(); ++i) {
+        const bool on = std::find(chosen.begin(), chosen.end(), category_names[i]) != chosen.end();
+        categories[i] = {category_names[i], on};
+    }
+    return categories;
+}
+
+class DownloadJobTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        server.routes().Get(R"(/files/(.+))",
+                            [](const httplib::Request& request, httplib::Response& response) {
+                                response.set_content("content of " + request.matches[1].str(),
+                                                     "application/octet-stream");
+                            });
+        server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 404;
+        });
+        server.start();
+    }
+
+    fs::path folder() const { return dir.path() / "installers"; }
+
+    // Runs a download of the selected categories of `catalogue` text, where "$SERVER" in a URL
+    // stands for the test server.
+    Names download(std::string catalogue, std::initializer_list<std::string_view> chosen,
+                   RecordingProgress& progress) {
+        for (std::size_t at; (at = catalogue.find("$SERVER")) != std::string::npos;) {
+            catalogue.replace(at, 7, server.url(""));
+        }
+        const Catalogue parsed = Catalogue::parse(catalogue, "test.json");
+        DownloadJob job(parsed, select(chosen), folder());
+        run_job(job, progress, [&] { ends++; });
+        return progress.events();
+    }
+    Names download(std::string catalogue, std::initializer_list<std::string_view> chosen) {
+        RecordingProgress progress;
+        return download(std::move(catalogue), chosen, progress);
+    }
+
+    test::TempDir dir;
+    test::HttpServer server;
+    int ends = 0;
+};
+
+TEST_F(DownloadJobTest, FetchesTheSelectedCategoriesInTheFixedOrder) {
+    const Names events = download(R"({
+        "Editing": {"gimp": "$SERVER/files/gimp-setup"},
+        "Gaming": {"steam": "$SERVER/files/steam.exe"},
+        "Main": {"Browser": "$SERVER/files/browser.msi", "tools.zip": "$SERVER/files/tools"}
+    })",
+                                  {"Main", "Editing"});
+    EXPECT_EQ(events, (Names{
+                          "Downloading Browser... (1/3) bar=1",
+                          "Downloading tools.zip... (2/3) bar=2",
+                          "Downloading gimp... (3/3) bar=3",
+                          "Download complete!",
+                          "[Close]",
+                      }));
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(folder_content(folder()), (Names{"Browser.msi", "gimp.exe", "tools.zip"}));
+    EXPECT_EQ(read(folder() / "Browser.msi"), "content of browser.msi");
+    EXPECT_EQ(read(folder() / "gimp.exe"), "content of gimp-setup");
+}
+
+TEST_F(DownloadJobTest, AFailedFetchIsReportedWithTheCompletedNameAndTheJobGoesOn) {
+    const Names events = download(R"({"Main": {
+        "gone": "$SERVER/missing",
+        "Tool.EXE": "$SERVER/files/tool.exe",
+        "next": "$SERVER/files/next.zip"
+    }})",
+                                  {"Main"});
+    EXPECT_EQ(events, (Names{
+                          "Downloading gone... (1/3) bar=1",
+                          "Error downloading gone.exe: The server answered with HTTP status 404",
+                          "Downloading Tool.EXE... (2/3) bar=2",
+                          "Downloading next... (3/3) bar=3",
+                          "Download complete!",
+                          "[Close]",
+                      }));
+    // An upper-case ending is no ending: the name is completed like any other.
+    EXPECT_EQ(folder_content(folder()), (Names{"Tool.EXE.exe", "next.zip"}));
+}
+
+TEST_F(DownloadJobTest, EveryFetchFailingStillCompletesTheJob) {
+    const int refused = test::unused_port();
+    const Names events = download(R"({"Gaming": {"a": "$SERVER/missing", "b": "http://127.0.0.1:)" +
+                                      std::to_string(refused) + R"(/b.exe"}})",
+                                  {"Gaming"});
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_TRUE(events[3].starts_with("Error downloading b.exe: Couldn't connect to server"))
+        << events[3];
+    EXPECT_EQ(events[4], "Download complete!");
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(folder_content(folder()).empty());
+}
+
+TEST_F(DownloadJobTest, EntriesWithOneSavedNameShareTheFile) {
+    // Both are fetched; the later one replaces the file when it succeeds and leaves it when
+    // it fails.
+    download(
+        R"({"Main": {"same": "$SERVER/files/first.exe"}, "Gaming": {"same.exe": "$SERVER/files/second"}})",
+        {"Main", "Gaming"});
+    EXPECT_EQ(read(folder() / "same.exe"), "content of second");
+
+    const Names events = download(
+        R"({"Main": {"same": "$SERVER/files/third.exe"}, "Gaming": {"same.exe": "$SERVER/missing"}})",
+        {"Main", "Gaming"});
+    EXPECT_EQ(events[1], "Downloading same.exe... (2/2) bar=2");
+    EXPECT_TRUE(events[2].starts_with("Error downloading same.exe: ")) << events[2];
+    EXPECT_EQ(read(folder() / "same.exe"), "content of third.exe");
+    EXPECT_EQ(folder_content(folder()), (Names{"same.exe"}));
+}
+
+TEST_F(DownloadJobTest, NamesThatWouldLeaveTheFolderFailTheirEntry) {
+    const Names events = download(R"({"Main": {
+        "../escape": "$SERVER/files/a.exe",
+        "sub/dir": "$SERVER/files/b.exe",
+        "..": "$SERVER/files/c.exe",
+        "fine": "$SERVER/files/d.exe"
+    }})",
+                                  {"Main"});
+    EXPECT_TRUE(events[1].starts_with("Error downloading ../escape.exe: ")) << events[1];
+    EXPECT_TRUE(events[3].starts_with("Error downloading sub/dir.exe: ")) << events[3];
+    // ".." completed is "...exe": an ordinary name inside the folder.
+    EXPECT_EQ(events[5], "Downloading fine... (4/4) bar=4");
+    EXPECT_EQ(folder_content(folder()), (Names{"...exe", "fine.exe"}));
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.exe"));
+}
+
+TEST_F(DownloadJobTest, AFolderThatCannotBeCreatedEndsTheJobWithItsReason) {
+    std::ofstream(dir.path() / "installers") << "a file where the folder should be";
+    const Names events = download(R"({"Main": {"a": "$SERVER/files/a.exe"}})", {"Main"});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].starts_with("Error creating the installers folder: ")) << events[0];
+    EXPECT_EQ(events[1], "[Close]");
+    EXPECT_EQ(ends, 1);  // the buttons come back
+}
+
+TEST_F(DownloadJobTest, NothingSelectedOrOnlyEmptyCategoriesIsNoWork) {
+    const Catalogue catalogue =
+        Catalogue::parse(R"({"Main": {"a": "https://x/a.exe"}, "Gaming": {}})", "test.json");
+    EXPECT_EQ(DownloadJob(catalogue, select({}), folder()).total_files(), 0u);
+    EXPECT_EQ(DownloadJob(catalogue, select({"Gaming", "Editing"}), folder()).total_files(), 0u);
+    EXPECT_EQ(DownloadJob(catalogue, select({"Main", "Gaming"}), folder()).total_files(), 1u);
+}
+
+TEST_F(DownloadJobTest, ClosingTheWindowAbortsTheTransferAndLeavesNoPartialFile) {
+    std::ofstream(dir.path() / "earlier") << "";
+    RecordingProgress progress;
+    std::atomic<bool> started{false};
+    server.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1 << 30, "application/octet-stream",
+                                      [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          started = true;
+                                          std::this_thread::sleep_for(1ms);
+                                          return sink.write(std::string(4096, 'x').data(), 4096);
+                                      });
+    });
+    std::thread closer([&] {
+        while (!started)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        progress.cancelled_ = true;
+    });
+    const Names events =
+        download(R"({"Main": {"big": "$SERVER/endless", "after": "$SERVER/files/x.exe"}})",
+                 {"Main"}, progress);
+    closer.join();
+    EXPECT_EQ(events, (Names{"Downloading big... (1/2) bar=1"}));
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(folder_content(folder()).empty());
+}
+
+}  // namespace
+}  // namespace si

@@ -1,0 +1,235 @@
+// The button operations as a user meets them: the main window, its progress windows and the
+// installers folder, with downloads from a server inside the test.
+#include "window/installer_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "jobs/progress_window.h"
+#include "platform/process.h"
+#include "qt_wait.h"
+#include "temp_dir.h"
+#include "test_servers.h"
+#include "window/main_window.h"
+#include "window/state.h"
+
+namespace si {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class InstallerFunctionsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        server.routes().Get(R"(/files/(.+))",
+                            [](const httplib::Request& request, httplib::Response& response) {
+                                response.set_content("content of " + request.matches[1].str(),
+                                                     "application/octet-stream");
+                            });
+        server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 404;
+        });
+        server.routes().Get("/held", [this](const httplib::Request&, httplib::Response& response) {
+            ++held_requests;
+            while (!release)
+                std::this_thread::sleep_for(1ms);
+            response.set_content("held", "application/octet-stream");
+        });
+        server.routes().Get("/installer", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(read(SI_FAKE_INSTALLER), "application/octet-stream");
+        });
+        server.start();
+
+        local = dir.path();
+        reset_program_state();
+        fetch_options = {};
+        run_options = RunJobOptions{};
+        run_options.failure_pause = 0ms;
+        window = std::make_unique<MainWindow>();
+        si::main = window.get();
+        window->show();
+    }
+
+    void TearDown() override {
+        release = true;
+        // Every job must have ended before its window and the state go.
+        EXPECT_TRUE(test::wait_until([&] {
+            for (auto* progress : progress_windows()) {
+                if (!progress->close_button)
+                    return false;
+            }
+            return true;
+        }));
+        window.reset();
+        si::main = nullptr;
+    }
+
+    void use_catalogue(std::string text) {
+        for (std::size_t at; (at = text.find("$SERVER")) != std::string::npos;) {
+            text.replace(at, 7, server.url(""));
+        }
+        installers = Catalogue::parse(text, "test.json");
+    }
+
+    QList<ProgressWindow*> progress_windows() const {
+        return window->findChildren<ProgressWindow*>(Qt::FindDirectChildrenOnly);
+    }
+    ProgressWindow* only_progress_window() const {
+        const auto windows = progress_windows();
+        return windows.size() == 1 ? windows.front() : nullptr;
+    }
+    static bool finished(ProgressWindow* progress) { return progress->close_button != nullptr; }
+
+    test::TempDir dir;
+    test::HttpServer server;
+    std::atomic<bool> release{false};
+    std::atomic<int> held_requests{0};
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(InstallerFunctionsTest, DownloadWithNothingToFetchDoesNothing) {
+    use_catalogue(R"({"Main": {"a": "$SERVER/files/a.exe"}, "Gaming": {}})");
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);  // nothing selected
+    QTest::mouseClick(window->gamingButton, Qt::LeftButton);
+    QTest::mouseClick(window->editingButton, Qt::LeftButton);  // not in the catalogue
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(progress_windows().isEmpty());
+    EXPECT_TRUE(window->downloadButton->isEnabled());
+    EXPECT_FALSE(window->installButton->isEnabled());
+    EXPECT_FALSE(fs::exists(installers_dir()));
+}
+
+TEST_F(InstallerFunctionsTest, DownloadShowsItsWindowAndEnablesBothButtonsAtTheEnd) {
+    use_catalogue(R"({"Main": {"held": "$SERVER/held", "gone": "$SERVER/missing"}})");
+    QTest::mouseClick(window->mainButton, Qt::LeftButton);
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+
+    QPointer<ProgressWindow> progress = only_progress_window();
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->windowTitle(), "Downloading Installers");
+    EXPECT_EQ(progress->size(), QSize(400, 150));
+    EXPECT_EQ(progress->minimumSize(), progress->maximumSize());
+    EXPECT_EQ(progress->status_label->text(), "Preparing download...");
+    EXPECT_EQ(progress->progress_bar->maximum(), 2);
+    EXPECT_EQ(progress->progress_bar->value(), 0);
+    // The first download: neither button can be pressed.
+    EXPECT_FALSE(window->downloadButton->isEnabled());
+    EXPECT_FALSE(window->installButton->isEnabled());
+
+    ASSERT_TRUE(test::wait_until([&] { return held_requests == 1; }));
+    EXPECT_EQ(progress->status_label->text(), "Downloading held... (1/2)");
+    EXPECT_EQ(progress->progress_bar->value(), 1);
+    EXPECT_FALSE(window->downloadButton->isEnabled());
+    release = true;
+
+    ASSERT_TRUE(test::wait_until([&] { return finished(progress); }));
+    EXPECT_EQ(progress->status_label->text(), "Download complete!");
+    EXPECT_TRUE(window->downloadButton->isEnabled());
+    EXPECT_TRUE(window->installButton->isEnabled());
+    EXPECT_EQ(read(installers_dir() / "held.exe"), "held");
+}
+
+TEST_F(InstallerFunctionsTest, ASelectionMadeDuringADownloadAppliesToTheNextOne) {
+    use_catalogue(
+        R"({"Main": {"held": "$SERVER/held"}, "Gaming": {"game": "$SERVER/files/game.exe"}})");
+    QTest::mouseClick(window->mainButton, Qt::LeftButton);
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return held_requests == 1; }));
+
+    QTest::mouseClick(window->mainButton, Qt::LeftButton);
+    QTest::mouseClick(window->gamingButton, Qt::LeftButton);
+    release = true;
+    ASSERT_TRUE(test::wait_until([&] { return finished(only_progress_window()); }));
+    EXPECT_TRUE(fs::exists(installers_dir() / "held.exe"));
+    EXPECT_FALSE(fs::exists(installers_dir() / "game.exe"));
+
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+    // A later download: "Run Installers" stays pressable meanwhile.
+    EXPECT_FALSE(window->downloadButton->isEnabled());
+    EXPECT_TRUE(window->installButton->isEnabled());
+    ASSERT_EQ(progress_windows().size(), 2);
+    ASSERT_TRUE(test::wait_until([&] { return finished(progress_windows().back()); }));
+    EXPECT_EQ(read(installers_dir() / "game.exe"), "content of game.exe");
+}
+
+TEST_F(InstallerFunctionsTest, ClosingTheDownloadWindowStopsItAndRestoresTheButtons) {
+    use_catalogue(R"({"Main": {"held": "$SERVER/held", "after": "$SERVER/files/after.exe"}})");
+    QTest::mouseClick(window->mainButton, Qt::LeftButton);
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return held_requests == 1; }));
+    QPointer<ProgressWindow> progress = only_progress_window();
+    progress->close();
+    ASSERT_TRUE(test::wait_until([&] { return window->downloadButton->isEnabled(); }));
+    EXPECT_TRUE(progress.isNull());
+    EXPECT_TRUE(window->installButton->isEnabled());
+    release = true;
+    std::this_thread::sleep_for(100ms);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(fs::exists(installers_dir() / "held.exe"));
+    EXPECT_FALSE(fs::exists(installers_dir() / "held.exe.part"));
+    EXPECT_FALSE(fs::exists(installers_dir() / "after.exe"));
+}
+
+TEST_F(InstallerFunctionsTest, RunWithNothingToProcessDoesNothing) {
+    set_state(ButtonState::normal, ButtonState::normal);
+    QTest::mouseClick(window->installButton, Qt::LeftButton);  // no folder
+    fs::create_directories(installers_dir());
+    std::ofstream(installers_dir() / "notes.txt") << "x";
+    std::ofstream(installers_dir() / "UPPER.EXE") << "x";
+    QTest::mouseClick(window->installButton, Qt::LeftButton);  // nothing that matches
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(progress_windows().isEmpty());
+    EXPECT_TRUE(fs::exists(installers_dir() / "UPPER.EXE"));
+}
+
+TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
+    use_catalogue(R"({"Developing": {"tool": "$SERVER/installer"}})");
+    // The served helper is not signed for any real authority: the check is made to pass,
+    // and the downloaded file is made executable as a Windows installer would be.
+    run_options.verify = [](const platform::FileHold&) {};
+    run_options.start = [](const platform::FileHold& file) {
+        fs::permissions(file.path(), fs::perms::owner_exec, fs::perm_options::add);
+        platform::start_and_wait(file);
+    };
+
+    QTest::mouseClick(window->developingButton, Qt::LeftButton);
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return finished(only_progress_window()); }));
+    ASSERT_TRUE(fs::exists(installers_dir() / "tool.exe"));
+
+    QTest::mouseClick(window->installButton, Qt::LeftButton);
+    ASSERT_EQ(progress_windows().size(), 2);
+    QPointer<ProgressWindow> progress = progress_windows().back();
+    EXPECT_EQ(progress->windowTitle(), "Running Installers");
+    EXPECT_EQ(progress->status_label->text(), "Starting installers...");
+    EXPECT_EQ(progress->progress_bar->maximum(), 1);
+    EXPECT_NE(progress->minimumSize(), progress->maximumSize());  // resizable
+    ASSERT_TRUE(test::wait_until([&] { return finished(progress); }));
+    EXPECT_EQ(progress->status_label->text(), "All installations complete!");
+    EXPECT_TRUE(fs::exists(installers_dir() / "tool.exe.ran"));
+    EXPECT_FALSE(fs::exists(installers_dir() / "tool.exe"));
+    // A run job leaves the buttons as they are.
+    EXPECT_TRUE(window->downloadButton->isEnabled());
+    EXPECT_TRUE(window->installButton->isEnabled());
+
+    QTest::mouseClick(progress->close_button, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return progress.isNull(); }));
+    EXPECT_EQ(progress_windows().size(), 1);
+    EXPECT_TRUE(window->isVisible());
+}
+
+}  // namespace
+}  // namespace si
