@@ -13,7 +13,7 @@ test_packages=(
     zlib1g-dev libbz2-dev liblzma-dev
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix wine64 wine wixl
-    xvfb xauth
+    libxml2-utils xvfb xauth
 )
 
 packages=("${run_packages[@]}")

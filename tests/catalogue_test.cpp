@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "jobs/names.h"
 #include "temp_dir.h"
 
 namespace si {
@@ -117,6 +118,22 @@ TEST(CatalogueFileTest, MissingOrUnreadableFileFails) {
             std::string message = e.what();
             EXPECT_NE(message.find(file.string()), std::string::npos) << message;
             EXPECT_NE(message.find("Cannot read"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(CatalogueFileTest, TheShippedCatalogueLoadsWithEveryCategory) {
+    const auto catalogue = Catalogue::load(SI_SHIPPED_CATALOGUE);
+    for (auto category : category_names) {
+        const auto& entries = catalogue.entries(category);
+        EXPECT_GE(entries.size(), 4u) << category;
+        EXPECT_LE(entries.size(), 8u) << category;
+        for (const Entry& entry : entries) {
+            EXPECT_TRUE(entry.url.starts_with("https://")) << entry.url;
+            // Each saves under a name Windows accepts.
+            EXPECT_NO_THROW(
+                check_saved_name(complete_name(entry.filename, entry.url), PathRules::windows))
+                << entry.filename;
         }
     }
 }
