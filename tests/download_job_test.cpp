@@ -156,6 +156,16 @@ TEST_F(DownloadJobTest, EveryFetchFailingStillCompletesTheJob) {
     EXPECT_TRUE(folder_content(folder()).empty());
 }
 
+TEST_F(DownloadJobTest, NonAsciiNamesAreSavedUnderThoseNames) {
+    const Names events = download(
+        "{\"Main\": {\"Caf\u00e9 \u00dcbersicht\": \"$SERVER/files/cafe.msi\"}}", {"Main"});
+    EXPECT_EQ(events[0],
+              "Downloading Caf\xC3\xA9 \xC3\x9C"
+              "bersicht... (1/1) bar=1");
+    EXPECT_EQ(folder_content(folder()), (Names{"Caf\xC3\xA9 \xC3\x9C"
+                                               "bersicht.msi"}));
+}
+
 TEST_F(DownloadJobTest, EntriesWithOneSavedNameShareTheFile) {
     // Both are fetched; the later one replaces the file when it succeeds and leaves it when
     // it fails.
