@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/posix/spawn.h"
+
 extern char** environ;
 
 namespace si::platform {
@@ -23,25 +25,9 @@ namespace {
 constexpr int kChildFileFd = 3;
 constexpr const char* kChildFilePath = "/dev/fd/3";
 
-std::string errno_text(int error) {
-    return std::generic_category().message(error);
-}
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+using posix::errno_text;
+using posix::FileActions;
+using posix::SpawnAttr;
 
 // A close-on-exec descriptor, closed when it goes out of scope.
 struct ScopedFd {
@@ -102,11 +88,10 @@ int start_and_wait(const FileHold& file) {
     if (const int rc = posix_spawn(&pid, kChildFilePath, &fa.actions, &sa.attr, argv, environ))
         fail(rc);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw ProcessError("Cannot wait for " + name + ": " + errno_text(errno));
-    }
+    const auto waited = posix::wait_for(pid);
+    if (!waited)
+        throw ProcessError("Cannot wait for " + name + ": " + errno_text(errno));
+    const int status = *waited;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))

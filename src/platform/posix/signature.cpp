@@ -20,11 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/spawn.h"
+
 extern char** environ;
 
 namespace si::platform {
 
 namespace {
+
+using posix::errno_text;
+using posix::FileActions;
+using posix::SpawnAttr;
 
 const char* const kChecker = "osslsigncode";
 const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -33,10 +39,6 @@ constexpr int kChildFileFd = 3;
 constexpr const char* kChildFilePath = "/dev/fd/3";
 // The checker's output is read to its end, but only this much of it is kept.
 constexpr std::size_t kOutputCap = 64 * 1024;
-
-std::string errno_text(int error) {
-    return std::generic_category().message(error);
-}
 
 class UniqueFd {
   public:
@@ -70,36 +72,17 @@ UniqueFd high_copy(int fd) {
     return UniqueFd(copy);
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
 void check_spawn_setup(int rc) {
     if (rc != 0)
         throw SignatureError("Cannot start " + std::string(kChecker) + ": " + errno_text(rc));
 }
 
-// Waits for pid, retrying after signals; returns the raw wait status.
+// Waits for pid; returns the raw wait status.
 int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw SignatureError("Cannot wait for " + std::string(kChecker) + ": " +
-                                 errno_text(errno));
-    }
-    return status;
+    const auto status = posix::wait_for(pid);
+    if (!status)
+        throw SignatureError("Cannot wait for " + std::string(kChecker) + ": " + errno_text(errno));
+    return *status;
 }
 
 // Reads fd to its end, keeping the first kOutputCap bytes. Reading on past the cap keeps a
