@@ -9,20 +9,17 @@
 #include <thread>
 
 #include "catalogue/catalogue.h"
+#include "recording_progress.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 
 namespace si {
 namespace {
 
+using test::RecordingProgress;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 Names folder_content(const fs::path& folder) {
     Names names;
@@ -32,30 +29,6 @@ Names folder_content(const fs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-class RecordingProgress : public Progress {
-  public:
-    void set_status(const std::string& text) override { record(text); }
-    void show_item(const std::string& status, int value) override {
-        record(status + " bar=" + std::to_string(value));
-    }
-    void finish() override { record("[Close]"); }
-    bool cancelled() const override { return cancelled_; }
-
-    Names events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::atomic<bool> cancelled_{false};
-
-  private:
-    void record(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event);
-    }
-    std::mutex mutex_;
-    Names events_;
-};
 
 CategorySelection select(std::initializer_list<std::string_view> chosen) {
     CategorySelection categories;
@@ -120,8 +93,8 @@ TEST_F(DownloadJobTest, FetchesTheSelectedCategoriesInTheFixedOrder) {
                       }));
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(folder_content(folder()), (Names{"Browser.msi", "gimp.exe", "tools.zip"}));
-    EXPECT_EQ(read(folder() / "Browser.msi"), "content of browser.msi");
-    EXPECT_EQ(read(folder() / "gimp.exe"), "content of gimp-setup");
+    EXPECT_EQ(test::read_file(folder() / "Browser.msi"), "content of browser.msi");
+    EXPECT_EQ(test::read_file(folder() / "gimp.exe"), "content of gimp-setup");
 }
 
 TEST_F(DownloadJobTest, AFailedFetchIsReportedWithTheCompletedNameAndTheJobGoesOn) {
@@ -172,14 +145,14 @@ TEST_F(DownloadJobTest, EntriesWithOneSavedNameShareTheFile) {
     download(
         R"({"Main": {"same": "$SERVER/files/first.exe"}, "Gaming": {"same.exe": "$SERVER/files/second"}})",
         {"Main", "Gaming"});
-    EXPECT_EQ(read(folder() / "same.exe"), "content of second");
+    EXPECT_EQ(test::read_file(folder() / "same.exe"), "content of second");
 
     const Names events = download(
         R"({"Main": {"same": "$SERVER/files/third.exe"}, "Gaming": {"same.exe": "$SERVER/missing"}})",
         {"Main", "Gaming"});
     EXPECT_EQ(events[1], "Downloading same.exe... (2/2) bar=2");
     EXPECT_TRUE(events[2].starts_with("Error downloading same.exe: ")) << events[2];
-    EXPECT_EQ(read(folder() / "same.exe"), "content of third.exe");
+    EXPECT_EQ(test::read_file(folder() / "same.exe"), "content of third.exe");
     EXPECT_EQ(folder_content(folder()), (Names{"same.exe"}));
 }
 

@@ -25,11 +25,6 @@ using test::TempDir;
 using test::TestCertificates;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -39,7 +34,7 @@ std::map<std::string, std::string> folder_contents(const fs::path& dir) {
     std::map<std::string, std::string> contents;
     for (const auto& item : fs::directory_iterator(dir)) {
         contents[item.path().filename().string()] =
-            item.is_directory() ? "<folder>" : read_file(item.path());
+            item.is_directory() ? "<folder>" : test::read_file(item.path());
     }
     return contents;
 }
@@ -300,7 +295,7 @@ TEST_F(FetcherTest, SequentialFetchesShareOneConnection) {
     // After a failure the handle still works.
     EXPECT_TRUE(try_fetch(fetcher, "http://nonexistent.invalid/x", folder.path() / "d"));
     fetcher.fetch(server.url("/e"), folder.path() / "e");
-    EXPECT_EQ(read_file(folder.path() / "e"), "body of e");
+    EXPECT_EQ(test::read_file(folder.path() / "e"), "body of e");
 }
 
 TEST_F(FetcherTest, SendsAPlainGetWithoutHeadersOfItsOwn) {
@@ -381,7 +376,7 @@ TEST_F(FetcherTest, DestinationThatCannotBeWrittenFailsWithTheSystemsReason) {
     error = try_fetch(fetcher, url, destination);
     ASSERT_TRUE(error);
     EXPECT_NE(error->find(destination.string()), std::string::npos) << *error;
-    EXPECT_EQ(read_file(destination / "inside"), "kept");
+    EXPECT_EQ(test::read_file(destination / "inside"), "kept");
 
     EXPECT_EQ(
         folder_contents(folder.path()),
@@ -402,7 +397,7 @@ TEST_F(FetcherTest, ProxyOfTheSystemIsUsedPerUrlAndOtherwiseNone) {
     Fetcher fetcher(options);
 
     fetcher.fetch("http://nonexistent.invalid/setup.exe", destination);
-    EXPECT_EQ(read_file(destination), "via proxy");
+    EXPECT_EQ(test::read_file(destination), "via proxy");
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].rfind("GET http://nonexistent.invalid/setup.exe HTTP/1.1\r\n", 0),
               0u)
@@ -414,7 +409,7 @@ TEST_F(FetcherTest, ProxyOfTheSystemIsUsedPerUrlAndOtherwiseNone) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("Couldn't resolve host name"), std::string::npos) << *error;
     EXPECT_EQ(proxy.connections(), 1u);
-    EXPECT_EQ(read_file(destination), "via proxy");
+    EXPECT_EQ(test::read_file(destination), "via proxy");
 }
 
 }  // namespace

@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class InstallerFunctionsTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -48,7 +43,7 @@ class InstallerFunctionsTest : public testing::Test {
             response.set_content("held", "application/octet-stream");
         });
         server.routes().Get("/installer", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(read(SI_FAKE_INSTALLER), "application/octet-stream");
+            response.set_content(test::read_file(SI_FAKE_INSTALLER), "application/octet-stream");
         });
         server.start();
 
@@ -139,7 +134,7 @@ TEST_F(InstallerFunctionsTest, DownloadShowsItsWindowAndEnablesBothButtonsAtTheE
     EXPECT_EQ(progress->status_label->text(), "Download complete!");
     EXPECT_TRUE(window->downloadButton->isEnabled());
     EXPECT_TRUE(window->installButton->isEnabled());
-    EXPECT_EQ(read(installers_dir() / "held.exe"), "held");
+    EXPECT_EQ(test::read_file(installers_dir() / "held.exe"), "held");
 }
 
 TEST_F(InstallerFunctionsTest, ASelectionMadeDuringADownloadAppliesToTheNextOne) {
@@ -162,7 +157,7 @@ TEST_F(InstallerFunctionsTest, ASelectionMadeDuringADownloadAppliesToTheNextOne)
     EXPECT_TRUE(window->installButton->isEnabled());
     ASSERT_EQ(progress_windows().size(), 2);
     ASSERT_TRUE(test::wait_until([&] { return finished(progress_windows().back()); }));
-    EXPECT_EQ(read(installers_dir() / "game.exe"), "content of game.exe");
+    EXPECT_EQ(test::read_file(installers_dir() / "game.exe"), "content of game.exe");
 }
 
 TEST_F(InstallerFunctionsTest, ClosingTheDownloadWindowStopsItAndRestoresTheButtons) {

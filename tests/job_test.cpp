@@ -12,10 +12,12 @@
 #include "jobs/progress_window.h"
 #include "jobs/ui_thread.h"
 #include "qt_wait.h"
+#include "recording_progress.h"
 
 namespace si {
 namespace {
 
+using test::RecordingProgress;
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
 
@@ -55,43 +57,18 @@ class ListBody : public JobBody {
     std::vector<std::string> items_;
 };
 
-// Records what a job shows, without a window.
-class RecordingProgress : public Progress {
-  public:
-    void set_status(const std::string& text) override { record("status " + text); }
-    void show_item(const std::string& status, int value) override {
-        record("item " + status + " bar=" + std::to_string(value));
-    }
-    void finish() override { record("close button"); }
-    bool cancelled() const override { return cancelled_; }
-
-    void record(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event);
-    }
-    Events events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::atomic<bool> cancelled_{false};
-
-  private:
-    std::mutex mutex_;
-    Events events_;
-};
-
 TEST(JobSkeletonTest, ShowsEachItemThenFailuresThenTheFinalStatus) {
     ListBody body({"a", "bad", "c"});
     RecordingProgress progress;
     run_job(body, progress, [&] { progress.record("buttons"); });
     EXPECT_EQ(progress.events(), (Events{
-                                     "item Working on a... (1/3) bar=1",
-                                     "item Working on bad... (2/3) bar=2",
-                                     "status Error with bad: it broke",
-                                     "item Working on c... (3/3) bar=3",
-                                     "status All done!",
+                                     "Working on a... (1/3) bar=1",
+                                     "Working on bad... (2/3) bar=2",
+                                     "Error with bad: it broke",
+                                     "Working on c... (3/3) bar=3",
+                                     "All done!",
                                      "buttons",
-                                     "close button",
+                                     "[Close]",
                                  }));
 }
 
@@ -101,9 +78,9 @@ TEST(JobSkeletonTest, EveryItemFailingStillEndsWithTheFinalStatus) {
     run_job(body, progress);
     const Events events = progress.events();
     ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(events[3], "status Error with bad2: it broke");
-    EXPECT_EQ(events[4], "status All done!");
-    EXPECT_EQ(events[5], "close button");
+    EXPECT_EQ(events[3], "Error with bad2: it broke");
+    EXPECT_EQ(events[4], "All done!");
+    EXPECT_EQ(events[5], "[Close]");
 }
 
 TEST(JobSkeletonTest, ASetupFailureEndsTheJobWithItsMessage) {
@@ -112,7 +89,7 @@ TEST(JobSkeletonTest, ASetupFailureEndsTheJobWithItsMessage) {
     RecordingProgress progress;
     run_job(body, progress, [&] { progress.record("buttons"); });
     EXPECT_EQ(progress.events(),
-              (Events{"status Error setting up the job: no folder", "buttons", "close button"}));
+              (Events{"Error setting up the job: no folder", "buttons", "[Close]"}));
 }
 
 TEST(JobSkeletonTest, CancellingStopsBeforeTheNextItemAndStillRestoresTheButtons) {
@@ -123,8 +100,8 @@ TEST(JobSkeletonTest, CancellingStopsBeforeTheNextItemAndStillRestoresTheButtons
             progress.cancelled_ = true;
     };
     run_job(body, progress, [&] { progress.record("buttons"); });
-    EXPECT_EQ(progress.events(), (Events{"item Working on a... (1/3) bar=1",
-                                         "item Working on b... (2/3) bar=2", "buttons"}));
+    EXPECT_EQ(progress.events(),
+              (Events{"Working on a... (1/3) bar=1", "Working on b... (2/3) bar=2", "buttons"}));
 }
 
 TEST(JobSkeletonTest, CancellingCutsTheFailurePauseShort) {
@@ -138,7 +115,7 @@ TEST(JobSkeletonTest, CancellingCutsTheFailurePauseShort) {
     });
     run_job(body, progress);
     canceller.join();
-    EXPECT_EQ(progress.events().back(), "status Error with bad: it broke");
+    EXPECT_EQ(progress.events().back(), "Error with bad: it broke");
 }
 
 TEST(JobSkeletonTest, PausesAfterAFailureOnly) {

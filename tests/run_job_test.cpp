@@ -12,46 +12,17 @@
 
 #include "platform/process.h"
 #include "platform/signature.h"
+#include "recording_progress.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 
 namespace si {
 namespace {
 
+using test::RecordingProgress;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Records what a job shows, without a window; optionally "closes the window" once an item
-// has started.
-class RecordingProgress : public Progress {
-  public:
-    void set_status(const std::string& text) override { record(text); }
-    void show_item(const std::string& status, int value) override {
-        record(status + " bar=" + std::to_string(value));
-    }
-    void finish() override { record("[Close]"); }
-    bool cancelled() const override { return cancelled_; }
-
-    Names events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::atomic<bool> cancelled_{false};
-
-  private:
-    void record(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event);
-    }
-    std::mutex mutex_;
-    Names events_;
-};
 
 class RunJobTest : public testing::Test {
   protected:
@@ -127,7 +98,7 @@ TEST_F(RunJobTest, StartsAnInstallerWaitsForItAndDeletesIt) {
                                               "All installations complete!", "[Close]"}));
     EXPECT_TRUE(ran_before_return) << "the job went on before the installer had exited";
     EXPECT_FALSE(fs::exists(installer));
-    const std::string ran = read(folder() / "tool.exe.ran");
+    const std::string ran = test::read_file(folder() / "tool.exe.ran");
     EXPECT_NE(ran.find("argc=1\targv0=" + installer.string() + "\t"), std::string::npos) << ran;
     EXPECT_NE(ran.find("\tcwd=" + fs::current_path().string() + "\t"), std::string::npos) << ran;
 }
@@ -203,8 +174,8 @@ TEST_F(RunJobTest, AnArchiveIsUnpackedAndDeletedAndItsInstallersWaitForTheNextRu
                              "[Close]"}));
     EXPECT_TRUE(started.empty());
     EXPECT_FALSE(fs::exists(folder() / "bundle.zip"));
-    EXPECT_EQ(read(folder() / "inner.exe"), "inner installer");
-    EXPECT_EQ(read(folder() / "docs" / "readme.txt"), "hello");
+    EXPECT_EQ(test::read_file(folder() / "inner.exe"), "inner installer");
+    EXPECT_EQ(test::read_file(folder() / "docs" / "readme.txt"), "hello");
 
     run(options);
     EXPECT_EQ(started, (Names{"inner.exe"}));
@@ -220,7 +191,7 @@ TEST_F(RunJobTest, ADamagedArchiveStaysWithWhatWasUnpackedBeforeTheDamage) {
     EXPECT_TRUE(events[1].starts_with("Error processing damaged.zip: ")) << events[1];
     EXPECT_NE(events[1].find("CRC"), std::string::npos) << events[1];
     EXPECT_TRUE(fs::exists(folder() / "damaged.zip"));
-    EXPECT_EQ(read(folder() / "first.txt"), "ok");
+    EXPECT_EQ(test::read_file(folder() / "first.txt"), "ok");
 }
 
 TEST_F(RunJobTest, AFileThatCannotBeDeletedIsReportedAndStays) {
