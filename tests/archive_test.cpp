@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -57,7 +58,7 @@ TEST(MemberPath, MapsNamesUnderBothRuleSets) {
         {"/foo/bar", "foo/bar", "foo/bar"},
         {"///foo", "foo", "foo"},
         {"./a/./b//c", "a/b/c", "a/b/c"},
-        // Drive letters, only as a single letter at the very start.
+        // Drive letters, only as a single letter at the start of the first part kept.
         {"C:\\foo\\bar", "foo/bar", "foo/bar"},
         {"c:/foo", "foo", "foo"},
         {"C:foo/bar", "foo/bar", "foo/bar"},
@@ -65,7 +66,12 @@ TEST(MemberPath, MapsNamesUnderBothRuleSets) {
         {"ab:c/d", "ab:c/d", "ab_c/d"},
         {"1:foo", "1:foo", "1_foo"},
         {"foo/C:bar", "foo/C:bar", "foo/C_bar"},
-        {"/C:/foo", "C:/foo", "C_/foo"},
+        {"/C:/foo", "foo", "foo"},
+        {"../C:x/y", "x/y", "x/y"},
+        {"C:D:x", "x", "x"},
+        {"./C:../D:/e", "e", "e"},
+        {"//server/share/C:/foo", "foo", "foo"},
+        {"a/C:/foo", "a/C:/foo", "a/C_/foo"},
         // Network shares and device or long-path prefixes.
         {"//server/share/foo/bar", "foo/bar", "foo/bar"},
         {"\\\\server\\share\\foo", "foo", "foo"},
@@ -102,9 +108,9 @@ TEST(MemberPath, MapsNamesUnderBothRuleSets) {
     }
 }
 
-// Whatever the name, the result is relative and has no part that is empty, "." or "..";
-// under the Windows rules it also holds no character Windows refuses, and no part ends in a
-// dot or a space, so mapping it again changes nothing.
+// Whatever the name, the result is relative and has no part that is empty, "." or "..", nor
+// a drive at its start; under the Windows rules it also holds no character Windows refuses,
+// and no part ends in a dot or a space; under both, mapping it again changes nothing.
 TEST(MemberPath, NoNameEscapesTheFolder) {
     const std::string alphabet = "./\\:C? \"a\x01\0"s;
     std::mt19937 random(12345);
@@ -124,6 +130,8 @@ TEST(MemberPath, NoNameEscapesTheFolder) {
             ASSERT_NE(result.front(), '/');
             ASSERT_EQ(result.find('\\'), std::string::npos);
             ASSERT_EQ(result.find('\0'), std::string::npos);
+            ASSERT_FALSE(result.size() >= 2 && result[1] == ':' &&
+                         std::isalpha(static_cast<unsigned char>(result[0])));
             std::istringstream parts(result);
             for (std::string part; std::getline(parts, part, '/');) {
                 ASSERT_FALSE(part.empty());
@@ -135,9 +143,7 @@ TEST(MemberPath, NoNameEscapesTheFolder) {
                     ASSERT_NE(part.back(), ' ');
                 }
             }
-            if (rules == PathRules::windows) {
-                ASSERT_EQ(member_path(result, rules), result);
-            }
+            ASSERT_EQ(member_path(result, rules), result);
         }
     }
 }

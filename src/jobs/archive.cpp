@@ -97,6 +97,11 @@ std::string member_path(std::string_view name, PathRules rules) {
             ++end;
         std::string part(name.substr(pos, end - pos));
         pos = end + 1;
+        // The first part kept must not start with a drive either, wherever it stands ("/C:x",
+        // "../C:x", "C:D:x"): mapped again, the result would lose it, so one name would
+        // unpack to two different places.
+        while (result.empty() && part.size() >= 2 && is_ascii_letter(part[0]) && part[1] == ':')
+            part.erase(0, 2);
 
         if (rules == PathRules::windows) {
             windows_part(part);
