@@ -1,0 +1,128 @@
+// extract_zip on arbitrary bytes, written as an archive beside a fresh extraction folder in a
+// fresh parent folder. Whatever the bytes, nothing is written outside the extraction folder
+// (afterwards the parent holds the archive and at most that folder), nothing inside it is a
+// symbolic link, a hard link, a device, a FIFO or a socket, and every failure is an
+// ArchiveError.
+//
+// Each file the process writes is capped at 4 MiB (RLIMIT_FSIZE), so a member that inflates
+// to more fails with the system's "File too large" like a full disk would, and a run stays
+// fast. extract_zip itself sets no limit: an archive bigger than the disk ends with the
+// system's "No space left on device" for the member being written, which is the clear
+// failure a user gets from any program unpacking it.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "fuzz_check.h"
+#include "jobs/archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using si::fuzz::broken;
+using si::fuzz::expect;
+
+constexpr rlim_t file_size_cap = 4 * 1024 * 1024;
+
+fs::path base;  // this process's own folder for every run's parent
+
+std::string describe(const fs::path& path) {
+    return path.string();
+}
+
+void check_folder(const fs::path& folder) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0)
+            broken("cannot inspect " + describe(it->path()));
+        if (S_ISDIR(info.st_mode))
+            continue;
+        expect(S_ISREG(info.st_mode),
+               "extraction created something that is no file or folder: " + describe(it->path()));
+        expect(info.st_nlink == 1, "extraction created a hard link: " + describe(it->path()));
+    }
+    if (ec)
+        broken("cannot walk the extraction folder: " + ec.message());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const rlimit cap{file_size_cap, file_size_cap};
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0)
+        broken("cannot cap the file size");
+    // A write beyond the cap then fails with EFBIG instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+
+    std::string pattern = (fs::temp_directory_path() / "si-fuzz-extract-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        broken("cannot make a temporary folder");
+    base = pattern;
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path parent = base / "parent";
+    const fs::path archive = parent / "input.zip";
+    const fs::path folder = parent / "folder";
+    std::error_code ec;
+    fs::remove_all(parent, ec);
+    fs::create_directory(parent, ec);
+    if (ec)
+        broken("cannot make " + describe(parent) + ": " + ec.message());
+    {
+        std::ofstream out(archive, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!out)
+            broken("cannot write " + describe(archive));
+    }
+
+    // Both rule sets apply on any system; which one is the length's choice.
+    const si::PathRules rules = size % 2 == 0 ? si::PathRules::posix : si::PathRules::windows;
+    try {
+        si::extract_zip(archive, folder, rules);
+    } catch (const si::ArchiveError& e) {
+        expect(e.what()[0] != '\0', "an ArchiveError without a message");
+    } catch (const std::exception& e) {
+        broken(std::string("extract_zip threw something else: ") + e.what());
+    } catch (...) {
+        broken("extract_zip threw a non-exception");
+    }
+
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(parent))
+        left.insert(entry.path().filename().string());
+    expect(left.count("input.zip") == 1, "the archive is gone");
+    left.erase("input.zip");
+    left.erase("folder");
+    if (!left.empty())
+        broken("extraction wrote outside its folder: " + *left.begin());
+    for (const auto& entry : fs::directory_iterator(base)) {
+        expect(entry.path().filename() == "parent",
+               "extraction wrote beside its parent: " + describe(entry.path()));
+    }
+    if (fs::exists(fs::symlink_status(folder))) {
+        expect(fs::is_directory(fs::symlink_status(folder)), "the folder is no folder");
+        check_folder(folder);
+    }
+    fs::remove_all(parent, ec);
+    return 0;
+}
