@@ -170,6 +170,12 @@ void RawServer::serve_one(int client) {
             return;
         sent += static_cast<std::size_t>(put);
     }
+    if (after_ == After::reset) {
+        // A zero linger time makes the close below send an RST.
+        const linger abort_on_close{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        return;
+    }
     if (after_ == After::stall) {
         // Hold the connection open, silent, until the client closes it or the server stops.
         while (!stopping_) {

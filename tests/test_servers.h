@@ -52,10 +52,10 @@ class HttpServer {
 // gives: a body cut off early, a connection that stalls. Connections are served one after
 // another. For each one it reads the request head, sends `response`, and then either closes
 // the connection or holds it open without sending anything until the client goes away or
-// the server stops.
+// the server stops, or resets it (an RST instead of an orderly close).
 class RawServer {
   public:
-    enum class After { close, stall };
+    enum class After { close, stall, reset };
 
     explicit RawServer(std::string response, After after = After::close);
     ~RawServer();

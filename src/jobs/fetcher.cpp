@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,6 +93,8 @@ struct Fetcher::Impl {
     std::vector<char> file_buffer;
     bool file_created = false;
     bool cancel_seen = false;
+    // Whether the header of the answer being received has come to its end (the blank line).
+    bool header_complete = false;
     long rejected_status = 0;
     std::string write_failure;
 
@@ -162,6 +165,19 @@ struct Fetcher::Impl {
         return static_cast<Impl*>(self)->on_body(data, size * count);
     }
 
+    // Each header line of each answer (also of redirects and of a proxy's CONNECT answer):
+    // a status line starts an answer's header and the blank line ends it.
+    static std::size_t header_callback(char* data, std::size_t size, std::size_t count,
+                                       void* self) {
+        Impl& d = *static_cast<Impl*>(self);
+        const std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/"))
+            d.header_complete = false;
+        else if (line == "\r\n" || line == "\n")
+            d.header_complete = true;
+        return size * count;
+    }
+
     static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return static_cast<Impl*>(self)->is_cancelled() ? 1 : 0;
     }
@@ -213,6 +229,7 @@ struct Fetcher::Impl {
         file.reset();
         file_created = false;
         cancel_seen = false;
+        header_complete = false;
         rejected_status = 0;
         write_failure.clear();
         error_buffer[0] = '\0';
@@ -237,8 +254,19 @@ struct Fetcher::Impl {
                 throw FetchError(write_failure);
             if (rejected_status != 0)
                 throw FetchError(status_error(rejected_status));
+            // libcurl keeps each header line in a buffer of limited size and reports a longer
+            // line as running out of memory, which is true of the buffer only.
+            if (code == CURLE_OUT_OF_MEMORY && !header_complete)
+                throw FetchError(curl_error_text(code) +
+                                 ": the server's answer has a header line longer than libcurl "
+                                 "accepts");
             if (code != CURLE_OK)
                 throw FetchError(curl_error_text(code));
+            // A connection closed inside the header ends the transfer without an error, as if
+            // the answer were complete; its body, if any, has not begun.
+            if (!header_complete)
+                throw FetchError(
+                    "The server closed the connection before the end of its answer's header");
 
             // A 204, a 304 or a redirect without a target has no body, so only here does
             // its status show.
@@ -292,6 +320,8 @@ Fetcher::Fetcher(FetchOptions options) : impl_(std::make_unique<Impl>()) {
     d.set(CURLOPT_BUFFERSIZE, receive_buffer_size);
     d.set(CURLOPT_WRITEFUNCTION, &Impl::write_callback);
     d.set(CURLOPT_WRITEDATA, static_cast<void*>(&d));
+    d.set(CURLOPT_HEADERFUNCTION, &Impl::header_callback);
+    d.set(CURLOPT_HEADERDATA, static_cast<void*>(&d));
     d.set(CURLOPT_XFERINFOFUNCTION, &Impl::progress_callback);
     d.set(CURLOPT_XFERINFODATA, static_cast<void*>(&d));
     d.set(CURLOPT_NOPROGRESS, 0L);
