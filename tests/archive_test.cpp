@@ -80,7 +80,7 @@ TEST(MemberPath, MapsNamesUnderBothRuleSets) {
         {"\\\\?\\UNC\\server\\share\\foo", "foo", "foo"},
         {"//?/unc/server/share/foo", "foo", "foo"},
         {"\\\\?\\UNCLE\\foo", "UNCLE/foo", "UNCLE/foo"},
-        {"\\\\.\\COM1\\x", "COM1/x", "COM1/x"},
+        {"\\\\.\\COM1\\x", "COM1/x", "_COM1/x"},
         // Trailing dots and spaces, and parts that the Windows rules leave empty.
         {"foo./bar ", "foo./bar ", "foo/bar"},
         {"...", "...", ""},
@@ -91,6 +91,13 @@ TEST(MemberPath, MapsNamesUnderBothRuleSets) {
         {":", ":", "_"},
         {"tab\there\x1f", "tab\there\x1f", "tab_here_"},
         {"a\0b"s, "a_b", "a_b"},
+        // Device names, which Windows would open instead of a file.
+        {"aux.c", "aux.c", "_aux.c"},
+        {"dir/NUL", "dir/NUL", "dir/_NUL"},
+        {"com1.txt/x", "com1.txt/x", "_com1.txt/x"},
+        {"Lpt\xC2\xB9", "Lpt\xC2\xB9", "_Lpt\xC2\xB9"},
+        {"CON. /prn .tar.gz", "CON. /prn .tar.gz", "_CON/_prn .tar.gz"},
+        {"console/COM10/nul_", "console/COM10/nul_", "console/COM10/nul_"},
         // Nothing left.
         {"", "", ""},
         {"/", "", ""},

@@ -9,6 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "jobs/names.h"
+
 #ifndef _WIN32
 #include <locale.h>
 #endif
@@ -84,6 +86,10 @@ void windows_part(std::string& part) {
     }
     while (!part.empty() && (part.back() == '.' || part.back() == ' '))
         part.pop_back();
+    // Writing to "nul.txt" or "COM1" would reach a device, losing the member or blocking on
+    // a port: such a part gets a leading '_' and stays an ordinary name.
+    if (!part.empty() && is_windows_device_name(part))
+        part.insert(0, "_");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class ArchiveError : public std::runtime_error {
 // into, as '/'-separated UTF-8. Both '/' and '\' separate parts. Drive letters, network-share
 // and device prefixes ("C:", "//server/share", "\\?\"), leading separators, empty parts, "."
 // and ".." are dropped. Under the Windows rules the characters : < > | " ? * become '_', and
-// trailing dots and spaces are removed from each part, a part left empty being dropped.
+// trailing dots and spaces are removed from each part, a part left empty being dropped, and
+// a part that would name a device ("nul.txt", "COM1") gets a leading '_'.
 // Returns "" when nothing is left; such a member is skipped.
 std::string member_path(std::string_view name, PathRules rules = native_path_rules);
 

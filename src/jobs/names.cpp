@@ -147,4 +147,8 @@ void check_saved_name(std::string_view name, PathRules rules) {
         reject("\"" + std::string(name) + "\" is a reserved device name on Windows");
 }
 
+bool is_windows_device_name(std::string_view name) {
+    return is_reserved_device_name(name);
+}
+
 }  // namespace si

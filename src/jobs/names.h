@@ -19,4 +19,9 @@ std::string complete_name(std::string_view name, std::string_view url);
 // ...), a character Windows does not allow in names, or a trailing dot or space.
 void check_saved_name(std::string_view name, PathRules rules = native_path_rules);
 
+// Whether Windows opens a device instead of a file for the name `name` (one path part, in
+// any folder): CON, PRN, AUX, NUL, COM0-9, LPT0-9 and COM/LPT with a superscript 1-3, in any
+// case, followed by nothing, by spaces or by an extension ("nul.txt", "Aux .c").
+bool is_windows_device_name(std::string_view name);
+
 }  // namespace si

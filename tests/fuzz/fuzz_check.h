@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace si::fuzz {
 
@@ -36,6 +37,38 @@ inline std::string escaped(std::string_view text) {
 inline void expect(bool holds, const std::string& what) {
     if (!holds)
         broken(what);
+}
+
+inline std::string upper_ascii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+// The device names Windows opens instead of a file, judged from the name's stem: what comes
+// before the first dot, without trailing spaces.
+inline bool names_a_device(std::string_view name) {
+    std::string stem = upper_ascii(name.substr(0, std::min(name.find('.'), name.size())));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    static const std::vector<std::string> plain = {"CON", "PRN", "AUX", "NUL"};
+    for (const std::string& device : plain) {
+        if (stem == device)
+            return true;
+    }
+    for (const char* prefix : {"COM", "LPT"}) {
+        if (!stem.starts_with(prefix))
+            continue;
+        const std::string number = stem.substr(3);
+        if (number.size() == 1 && number[0] >= '0' && number[0] <= '9')
+            return true;
+        if (number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3")
+            return true;
+    }
+    return false;
 }
 
 }  // namespace si::fuzz

@@ -1,7 +1,7 @@
 // member_path under both rule sets on arbitrary member names. The result is always a relative
 // '/'-separated path whose parts are neither empty, "." nor "..", with no drive or share
-// prefix; under the Windows rules no part holds one of : < > | " ? * or ends with a dot or a
-// space; and mapping the result again gives the same result.
+// prefix; under the Windows rules no part holds one of : < > | " ? *, ends with a dot or a
+// space, or names a device; and mapping the result again gives the same result.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,7 @@ void check(std::string_view name, PathRules rules) {
             }
             expect(part.back() != '.' && part.back() != ' ',
                    context + "a part ends with a dot or a space");
+            expect(!si::fuzz::names_a_device(part), context + "a part names a device");
         }
         if (end == result.size())
             break;

@@ -42,38 +42,6 @@ bool converts_to_utf16(std::string_view text) {
            in_left == 0;
 }
 
-std::string upper_ascii(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
-// The device names Windows opens instead of a file, judged from the name's stem: what comes
-// before the first dot, without trailing spaces.
-bool names_a_device(std::string_view name) {
-    std::string stem = upper_ascii(name.substr(0, std::min(name.find('.'), name.size())));
-    while (!stem.empty() && stem.back() == ' ')
-        stem.pop_back();
-    static const std::vector<std::string> plain = {"CON", "PRN", "AUX", "NUL"};
-    for (const std::string& device : plain) {
-        if (stem == device)
-            return true;
-    }
-    for (const char* prefix : {"COM", "LPT"}) {
-        if (!stem.starts_with(prefix))
-            continue;
-        const std::string number = stem.substr(3);
-        if (number.size() == 1 && number[0] >= '0' && number[0] <= '9')
-            return true;
-        if (number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3")
-            return true;
-    }
-    return false;
-}
-
 void check_passing(const std::string& name, PathRules rules, const std::string& context) {
     namespace fs = std::filesystem;
     expect(!name.empty() && name != "." && name != "..", context + "passes as a folder name");
@@ -92,7 +60,7 @@ void check_passing(const std::string& name, PathRules rules, const std::string& 
                context + "passes with a character Windows refuses");
     }
     expect(name.back() != '.' && name.back() != ' ', context + "passes with a trailing dot/space");
-    expect(!names_a_device(name), context + "passes as a device name");
+    expect(!si::fuzz::names_a_device(name), context + "passes as a device name");
     expect(converts_to_utf16(name), context + "passes without a UTF-16 form");
 }
 
