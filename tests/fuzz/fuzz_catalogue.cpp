@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const Entry& entry : catalogue.entries(category))
                 total += entry.filename.size() + entry.url.size();
         }
-        fuzz::expect(catalogue.entries("Other").empty(), "an unknown category has entries");
-        fuzz::expect(total <= size, "the entries hold more text than the input");
+        SI_FUZZ_EXPECT(catalogue.entries("Other").empty(), "an unknown category has entries");
+        SI_FUZZ_EXPECT(total <= size, "the entries hold more text than the input");
     } catch (const CatalogueError& e) {
-        fuzz::expect(std::string_view(e.what()).find("fuzz.json") != std::string_view::npos,
-                     std::string("a catalogue error without its source: ") + e.what());
+        SI_FUZZ_EXPECT(std::string_view(e.what()).find("fuzz.json") != std::string_view::npos,
+                       std::string("a catalogue error without its source: ") + e.what());
     } catch (const std::exception& e) {
         fuzz::broken(std::string("Catalogue::parse threw something else: ") + e.what());
     } catch (...) {

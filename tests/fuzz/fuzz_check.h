@@ -34,10 +34,12 @@ inline std::string escaped(std::string_view text) {
     std::abort();
 }
 
-inline void expect(bool holds, const std::string& what) {
-    if (!holds)
-        broken(what);
-}
+// Checks a property; the message, often long, is only put together when it fails.
+#define SI_FUZZ_EXPECT(holds, message)   \
+    do {                                 \
+        if (!(holds))                    \
+            ::si::fuzz::broken(message); \
+    } while (false)
 
 inline std::string upper_ascii(std::string_view text) {
     std::string upper(text);

@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using si::fuzz::broken;
-using si::fuzz::expect;
 
 constexpr rlim_t file_size_cap = 4 * 1024 * 1024;
 
@@ -51,9 +50,11 @@ void check_folder(const fs::path& folder) {
             broken("cannot inspect " + describe(it->path()));
         if (S_ISDIR(info.st_mode))
             continue;
-        expect(S_ISREG(info.st_mode),
-               "extraction created something that is no file or folder: " + describe(it->path()));
-        expect(info.st_nlink == 1, "extraction created a hard link: " + describe(it->path()));
+        SI_FUZZ_EXPECT(
+            S_ISREG(info.st_mode),
+            "extraction created something that is no file or folder: " + describe(it->path()));
+        SI_FUZZ_EXPECT(info.st_nlink == 1,
+                       "extraction created a hard link: " + describe(it->path()));
     }
     if (ec)
         broken("cannot walk the extraction folder: " + ec.message());
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         si::extract_zip(archive, folder, rules);
     } catch (const si::ArchiveError& e) {
-        expect(e.what()[0] != '\0', "an ArchiveError without a message");
+        SI_FUZZ_EXPECT(e.what()[0] != '\0', "an ArchiveError without a message");
     } catch (const std::exception& e) {
         broken(std::string("extract_zip threw something else: ") + e.what());
     } catch (...) {
@@ -110,17 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(parent))
         left.insert(entry.path().filename().string());
-    expect(left.count("input.zip") == 1, "the archive is gone");
+    SI_FUZZ_EXPECT(left.count("input.zip") == 1, "the archive is gone");
     left.erase("input.zip");
     left.erase("folder");
     if (!left.empty())
         broken("extraction wrote outside its folder: " + *left.begin());
     for (const auto& entry : fs::directory_iterator(base)) {
-        expect(entry.path().filename() == "parent",
-               "extraction wrote beside its parent: " + describe(entry.path()));
+        SI_FUZZ_EXPECT(entry.path().filename() == "parent",
+                       "extraction wrote beside its parent: " + describe(entry.path()));
     }
     if (fs::exists(fs::symlink_status(folder))) {
-        expect(fs::is_directory(fs::symlink_status(folder)), "the folder is no folder");
+        SI_FUZZ_EXPECT(fs::is_directory(fs::symlink_status(folder)), "the folder is no folder");
         check_folder(folder);
     }
     fs::remove_all(parent, ec);

@@ -15,7 +15,6 @@ namespace {
 
 using si::PathRules;
 using si::fuzz::escaped;
-using si::fuzz::expect;
 
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -27,29 +26,29 @@ void check(std::string_view name, PathRules rules) {
     const std::string context =
         std::string(rule_name) + " \"" + escaped(name) + "\" -> \"" + escaped(result) + "\": ";
 
-    expect(result.find('\\') == std::string::npos, context + "a backslash is left");
-    expect(result.find('\0') == std::string::npos, context + "a NUL is left");
+    SI_FUZZ_EXPECT(result.find('\\') == std::string::npos, context + "a backslash is left");
+    SI_FUZZ_EXPECT(result.find('\0') == std::string::npos, context + "a NUL is left");
     if (result.empty())
         return;
-    expect(result.front() != '/', context + "the result is absolute");
-    expect(!(result.size() >= 2 && is_letter(result[0]) && result[1] == ':'),
-           context + "the result starts with a drive");
+    SI_FUZZ_EXPECT(result.front() != '/', context + "the result is absolute");
+    SI_FUZZ_EXPECT(!(result.size() >= 2 && is_letter(result[0]) && result[1] == ':'),
+                   context + "the result starts with a drive");
 
     std::size_t pos = 0;
     for (;;) {
         const std::size_t end = std::min(result.find('/', pos), result.size());
         const std::string_view part = std::string_view(result).substr(pos, end - pos);
-        expect(!part.empty(), context + "an empty part");
-        expect(part != "." && part != "..", context + "a \".\" or \"..\" part");
+        SI_FUZZ_EXPECT(!part.empty(), context + "an empty part");
+        SI_FUZZ_EXPECT(part != "." && part != "..", context + "a \".\" or \"..\" part");
         if (rules == PathRules::windows) {
             for (const char c : part) {
-                expect(static_cast<unsigned char>(c) >= 0x20 &&
-                           std::string_view(":<>|\"?*").find(c) == std::string_view::npos,
-                       context + "a character Windows refuses");
+                SI_FUZZ_EXPECT(static_cast<unsigned char>(c) >= 0x20 &&
+                                   std::string_view(":<>|\"?*").find(c) == std::string_view::npos,
+                               context + "a character Windows refuses");
             }
-            expect(part.back() != '.' && part.back() != ' ',
-                   context + "a part ends with a dot or a space");
-            expect(!si::fuzz::names_a_device(part), context + "a part names a device");
+            SI_FUZZ_EXPECT(part.back() != '.' && part.back() != ' ',
+                           context + "a part ends with a dot or a space");
+            SI_FUZZ_EXPECT(!si::fuzz::names_a_device(part), context + "a part names a device");
         }
         if (end == result.size())
             break;
@@ -57,7 +56,7 @@ void check(std::string_view name, PathRules rules) {
     }
 
     const std::string again = si::member_path(result, rules);
-    expect(again == result, context + "mapped again gives \"" + escaped(again) + "\"");
+    SI_FUZZ_EXPECT(again == result, context + "mapped again gives \"" + escaped(again) + "\"");
 }
 
 }  // namespace

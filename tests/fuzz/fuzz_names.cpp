@@ -23,7 +23,6 @@ namespace {
 
 using si::PathRules;
 using si::fuzz::escaped;
-using si::fuzz::expect;
 
 // Whether the C library converts `text` from UTF-8 to UTF-16 without a loss: a name
 // Windows can hold.
@@ -44,24 +43,26 @@ bool converts_to_utf16(std::string_view text) {
 
 void check_passing(const std::string& name, PathRules rules, const std::string& context) {
     namespace fs = std::filesystem;
-    expect(!name.empty() && name != "." && name != "..", context + "passes as a folder name");
-    expect(name.find('/') == std::string::npos && name.find('\0') == std::string::npos,
-           context + "passes with a separator or NUL");
+    SI_FUZZ_EXPECT(!name.empty() && name != "." && name != "..",
+                   context + "passes as a folder name");
+    SI_FUZZ_EXPECT(name.find('/') == std::string::npos && name.find('\0') == std::string::npos,
+                   context + "passes with a separator or NUL");
     const fs::path folder = "/installers";
     const fs::path joined = (folder / si::utf8_path(name)).lexically_normal();
-    expect(joined.parent_path() == folder && joined.filename() == si::utf8_path(name),
-           context + "leaves the folder as " + joined.string());
+    SI_FUZZ_EXPECT(joined.parent_path() == folder && joined.filename() == si::utf8_path(name),
+                   context + "leaves the folder as " + joined.string());
     if (rules == PathRules::posix)
         return;
-    expect(name.find('\\') == std::string::npos, context + "passes with a backslash");
+    SI_FUZZ_EXPECT(name.find('\\') == std::string::npos, context + "passes with a backslash");
     for (const char c : name) {
-        expect(static_cast<unsigned char>(c) >= 0x20 &&
-                   std::string_view(":<>|\"?*").find(c) == std::string_view::npos,
-               context + "passes with a character Windows refuses");
+        SI_FUZZ_EXPECT(static_cast<unsigned char>(c) >= 0x20 &&
+                           std::string_view(":<>|\"?*").find(c) == std::string_view::npos,
+                       context + "passes with a character Windows refuses");
     }
-    expect(name.back() != '.' && name.back() != ' ', context + "passes with a trailing dot/space");
-    expect(!si::fuzz::names_a_device(name), context + "passes as a device name");
-    expect(converts_to_utf16(name), context + "passes without a UTF-16 form");
+    SI_FUZZ_EXPECT(name.back() != '.' && name.back() != ' ',
+                   context + "passes with a trailing dot/space");
+    SI_FUZZ_EXPECT(!si::fuzz::names_a_device(name), context + "passes as a device name");
+    SI_FUZZ_EXPECT(converts_to_utf16(name), context + "passes without a UTF-16 form");
 }
 
 void check_name(const std::string& name, PathRules rules) {
@@ -72,8 +73,8 @@ void check_name(const std::string& name, PathRules rules) {
         si::check_saved_name(name, rules);
         passed = true;
     } catch (const std::invalid_argument& e) {
-        expect(std::string_view(e.what()).starts_with("not a plain file name: "),
-               context + "an unclear refusal: " + e.what());
+        SI_FUZZ_EXPECT(std::string_view(e.what()).starts_with("not a plain file name: "),
+                       context + "an unclear refusal: " + e.what());
     } catch (const std::exception& e) {
         si::fuzz::broken(context + "threw something else: " + e.what());
     }
@@ -91,11 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string completed = si::complete_name(name, url);
     const std::string context =
         "\"" + escaped(name) + "\" + \"" + escaped(url) + "\" -> \"" + escaped(completed) + "\": ";
-    expect(completed.starts_with(name), context + "the catalogue name is not kept");
-    expect(
+    SI_FUZZ_EXPECT(completed.starts_with(name), context + "the catalogue name is not kept");
+    SI_FUZZ_EXPECT(
         completed.ends_with(".exe") || completed.ends_with(".msi") || completed.ends_with(".zip"),
         context + "no kept extension");
-    expect(si::complete_name(completed, url) == completed, context + "completed twice differs");
+    SI_FUZZ_EXPECT(si::complete_name(completed, url) == completed,
+                   context + "completed twice differs");
 
     // The raw name too: the check must hold for any text, not only completed names.
     for (const PathRules rules : {PathRules::posix, PathRules::windows}) {
