@@ -1,0 +1,79 @@
+// The code-signature check of one installer: platform::verify_signature() against running
+// `osslsigncode verify` by hand with the same arguments, its output read through a pipe and
+// the child waited for in the same way, on the same signed program and package.
+//
+//   bench_signature [--smoke] [--runs N] [--only exe|msi]
+//
+// The signed fixtures are made at build time into SI_BENCH_SIGNING_FIXTURES.
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "bench_common.h"
+#include "platform/file_hold.h"
+#include "platform/signature.h"
+
+namespace fs = std::filesystem;
+using namespace si;
+using namespace si::bench;
+
+namespace {
+
+const fs::path fixtures = SI_BENCH_SIGNING_FIXTURES;
+
+void time_case(const fs::path& file, const Options& options) {
+    const fs::path ca = fixtures / "ca.pem";
+    const platform::TrustOptions trust{ca};
+    const std::vector<std::string> by_hand = {"osslsigncode", "verify",  "-ignore-cdp", "-in",
+                                              file.string(),  "-CAfile", ca.string()};
+    const platform::FileHold hold(file);
+
+    // One untimed check each warms the caches and shows that both accept the file.
+    platform::verify_signature(hold, trust);
+    run_child_checked(by_hand);
+
+    // A check takes milliseconds, so every round checks several times.
+    const int checks = options.smoke ? 1 : 5 * options.runs;
+    std::vector<double> ours;
+    std::vector<double> reference;
+    for (int round = 0; round < checks; ++round) {
+        const auto run_ours = [&] {
+            ours.push_back(time_seconds([&] { platform::verify_signature(hold, trust); }));
+        };
+        const auto run_reference = [&] { reference.push_back(run_child_checked(by_hand).seconds); };
+        if (round % 2 == 0) {
+            run_ours();
+            run_reference();
+        } else {
+            run_reference();
+            run_ours();
+        }
+    }
+    print_row(time_row("signature check of " + file.filename().string() + " vs osslsigncode",
+                       median(ours), median(reference), 1.1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return guarded_main("bench_signature", [&] {
+        const Options options = parse_options(argc, argv);
+        if (!fs::exists(fixtures / "ca.pem"))
+            throw BenchError("no signing fixtures in " + fixtures.string());
+        bool any = false;
+        for (const char* name : {"exe", "msi"}) {
+            const fs::path file = fixtures / (std::string("signed.") + name);
+            if (!options.wants(name))
+                continue;
+            if (!fs::exists(file)) {
+                std::fprintf(stderr, "bench_signature: %s was not made; skipped\n", file.c_str());
+                continue;
+            }
+            time_case(file, options);
+            any = true;
+        }
+        if (!any)
+            throw BenchError("no signed fixture to check");
+    });
+}

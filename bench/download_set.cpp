@@ -1,0 +1,89 @@
+#include "download_set.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "bench_common.h"
+#include "jobs/job.h"
+
+namespace si::bench {
+
+namespace fs = std::filesystem;
+
+FileSet FileSet::make(const fs::path& folder, const std::string& prefix, std::size_t count,
+                      std::uint64_t size) {
+    FileSet set;
+    set.folder = folder;
+    set.size = size;
+    fs::create_directories(folder);
+    std::string content;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%04zu.exe", prefix.c_str(), i);
+        content.clear();
+        fill_random(content, size, i + 1);
+        write_file(folder / name, content);
+        set.names.push_back(name);
+    }
+    return set;
+}
+
+std::string FileSet::catalogue_json(const std::string& base_url) const {
+    nlohmann::ordered_json main = nlohmann::ordered_json::object();
+    for (const auto& name : names)
+        main[name] = base_url + name;
+    nlohmann::ordered_json root;
+    root["Main"] = main;
+    return root.dump(1);
+}
+
+void FileSet::check_copy(const fs::path& copy, bool compare_content, std::size_t others,
+                         std::uint64_t other_bytes) const {
+    const FolderSize found = folder_size(copy);
+    const std::size_t files = names.size() + others;
+    const std::uint64_t bytes = size * names.size() + other_bytes;
+    if (found.files != files || found.bytes != bytes) {
+        throw BenchError(copy.string() + " holds " + std::to_string(found.files) + " files of " +
+                         std::to_string(found.bytes) + " bytes, expected " + std::to_string(files) +
+                         " of " + std::to_string(bytes));
+    }
+    for (const auto& name : names) {
+        std::error_code ec;
+        if (fs::file_size(copy / name, ec) != size || ec)
+            throw BenchError((copy / name).string() + " is missing or of the wrong size");
+        if (compare_content && !same_content(folder / name, copy / name))
+            throw BenchError((copy / name).string() + " differs from what was served");
+    }
+}
+
+std::shared_ptr<DownloadJob> main_category_job(const Catalogue& catalogue, const fs::path& folder) {
+    CategorySelection selection{};
+    for (std::size_t i = 0; i < category_names.size(); ++i)
+        selection[i] = {category_names[i], category_names[i] == "Main"};
+    return std::make_shared<DownloadJob>(catalogue, selection, folder);
+}
+
+void QuietProgress::set_status(const std::string& text) {
+    statuses_.push_back(text);
+}
+
+void QuietProgress::check(int items) const {
+    if (!finished_ || last_value_ != items || statuses_.size() != 1 ||
+        statuses_.front() != "Download complete!") {
+        std::string shown;
+        for (const auto& status : statuses_)
+            shown += "\n  " + status;
+        throw BenchError("the download job did not complete cleanly (" +
+                         std::to_string(last_value_) + "/" + std::to_string(items) +
+                         " items):" + shown);
+    }
+}
+
+void run_download(const Catalogue& catalogue, const fs::path& folder, int items) {
+    auto job = main_category_job(catalogue, folder);
+    QuietProgress progress;
+    run_job(*job, progress);
+    progress.check(items);
+}
+
+}  // namespace si::bench
