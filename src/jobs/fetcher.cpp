@@ -33,8 +33,10 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // libcurl hands the body over in pieces of at most this size...
 constexpr long receive_buffer_size = 256 * 1024;
-// ...and the file collects them into writes of this size.
-constexpr std::size_t file_buffer_size = 1024 * 1024;
+// ...and the file collects them into writes of this size. Larger writes are no faster, and on
+// Linux writes of 512 KiB and more are at times several times slower: the page cache then
+// takes the file's memory in large blocks, which the kernel may first have to assemble.
+constexpr std::size_t file_buffer_size = 256 * 1024;
 
 // Opens a new file for writing; fails when the name exists. The descriptor is not inherited
 // by installers started meanwhile. On Windows the name must reach the system as UTF-16,
