@@ -4,7 +4,8 @@
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the tests that use threads, under ThreadSanitizer;
 #   4. the Windows platform units, cross-built with mingw-w64 and run under Wine;
-#   5. each fuzz target for 30 seconds.
+#   5. each fuzz target for 30 seconds;
+#   6. a smoke run of each benchmark, with tiny sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -28,5 +29,8 @@ bash .ci/windows-tests.sh
 
 step "Fuzz targets, 30 seconds each"
 tests/fuzz/run.sh 30
+
+step "Benchmarks, smoke run"
+bench/run.sh --smoke --build-dir build
 
 step "All tests passed"
