@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/windows/win32.h"
+#include "temp_dir.h"
 
 namespace si::test {
 
@@ -22,11 +23,6 @@ inline std::filesystem::path fixture(const char* name) {
 
 inline std::filesystem::path probe_exe() {
     return std::filesystem::path(SI_PROBE_EXE).make_preferred();
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct Finished {
