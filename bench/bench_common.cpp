@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/posix/spawn.h"
+
 extern char** environ;
 
 namespace si::bench {
@@ -47,17 +49,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 namespace {
 
-std::string errno_text(int code) {
-    return std::strerror(code);
-}
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
+using si::platform::posix::errno_text;
+using si::platform::posix::FileActions;
 
 struct Fd {
     int fd = -1;
