@@ -42,14 +42,7 @@ CategorySelection select(std::initializer_list<std::string_view> chosen) {
 class DownloadJobTest : public testing::Test {
   protected:
     void SetUp() override {
-        server.routes().Get(R"(/files/(.+))",
-                            [](const httplib::Request& request, httplib::Response& response) {
-                                response.set_content("content of " + request.matches[1].str(),
-                                                     "application/octet-stream");
-                            });
-        server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
-            response.status = 404;
-        });
+        test::add_installer_routes(server);
         server.start();
     }
 
@@ -59,9 +52,7 @@ class DownloadJobTest : public testing::Test {
     // stands for the test server.
     Names download(std::string catalogue, std::initializer_list<std::string_view> chosen,
                    RecordingProgress& progress) {
-        for (std::size_t at; (at = catalogue.find("$SERVER")) != std::string::npos;) {
-            catalogue.replace(at, 7, server.url(""));
-        }
+        catalogue = test::with_server_url(std::move(catalogue), server);
         const Catalogue parsed = Catalogue::parse(catalogue, "test.json");
         DownloadJob job(parsed, select(chosen), folder());
         run_job(job, progress, [&] { ends++; });

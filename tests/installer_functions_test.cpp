@@ -28,14 +28,7 @@ using namespace std::chrono_literals;
 class InstallerFunctionsTest : public testing::Test {
   protected:
     void SetUp() override {
-        server.routes().Get(R"(/files/(.+))",
-                            [](const httplib::Request& request, httplib::Response& response) {
-                                response.set_content("content of " + request.matches[1].str(),
-                                                     "application/octet-stream");
-                            });
-        server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
-            response.status = 404;
-        });
+        test::add_installer_routes(server);
         server.routes().Get("/held", [this](const httplib::Request&, httplib::Response& response) {
             ++held_requests;
             while (!release)
@@ -72,9 +65,7 @@ class InstallerFunctionsTest : public testing::Test {
     }
 
     void use_catalogue(std::string text) {
-        for (std::size_t at; (at = text.find("$SERVER")) != std::string::npos;) {
-            text.replace(at, 7, server.url(""));
-        }
+        text = test::with_server_url(std::move(text), server);
         installers = Catalogue::parse(text, "test.json");
     }
 

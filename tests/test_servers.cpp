@@ -189,6 +189,26 @@ void RawServer::serve_one(int client) {
     }
 }
 
+void add_installer_routes(HttpServer& server) {
+    server.routes().Get(R"(/files/(.+))", [](const httplib::Request& request,
+                                             httplib::Response& response) {
+        response.set_content("content of " + request.matches[1].str(), "application/octet-stream");
+    });
+    server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+    });
+}
+
+std::string with_server_url(std::string text, const HttpServer& server) {
+    const std::string placeholder = "$SERVER";
+    const std::string base = server.url("");
+    for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos;) {
+        text.replace(at, placeholder.size(), base);
+        at += base.size();
+    }
+    return text;
+}
+
 int unused_port() {
     int port = 0;
     Fd socket(listen_on_loopback(&port));

@@ -83,6 +83,13 @@ class RawServer {
     std::thread thread_;
 };
 
+// Routes for tests that download installers: "/files/<name>" answers "content of <name>",
+// "/missing" answers 404.
+void add_installer_routes(HttpServer& server);
+
+// `text` (a catalogue, say) with every "$SERVER" replaced by the server's base URL.
+std::string with_server_url(std::string text, const HttpServer& server);
+
 // A port on 127.0.0.1 where nothing listens (bound once, then released), for "connection
 // refused".
 int unused_port();
