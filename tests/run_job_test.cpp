@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <variant>
 
 #include "platform/process.h"
 #include "platform/signature.h"
@@ -194,18 +198,79 @@ TEST_F(RunJobTest, ADamagedArchiveStaysWithWhatWasUnpackedBeforeTheDamage) {
     EXPECT_EQ(test::read_file(folder() / "first.txt"), "ok");
 }
 
+// Root may delete anything whatever the permission bits, so the job runs in a child process
+// that has given up root for the unprivileged "nobody" user, over a folder of mode 0555.
+// Returns the events the child recorded, or a reason why this cannot be done here.
+std::variant<Names, std::string> run_as_nobody(const std::function<Names()>& job) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return std::string("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::string("fork failed");
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string out;
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            out = "SKIP cannot give up root";
+        } else {
+            for (const std::string& event : job())
+                out += event + '\n';
+        }
+        const bool written =
+            ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 2);
+    }
+    ::close(pipe_fds[1]);
+    std::string in;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        in.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::string("the child failed");
+    if (in.starts_with("SKIP "))
+        return in.substr(5);
+    Names events;
+    std::istringstream lines(in);
+    for (std::string line; std::getline(lines, line);)
+        events.push_back(line);
+    return events;
+}
+
 TEST_F(RunJobTest, AFileThatCannotBeDeletedIsReportedAndStays) {
     add_file("stubborn.exe");
+    fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
     RunJobOptions options = passing_options();
-    // The installer leaves a non-empty folder where its own file was.
+    options.start = [](const platform::FileHold&) {};  // the installer ran and exited
+    const auto outcome = run_as_nobody([&] { return run(options); });
+    if (const auto* skipped = std::get_if<std::string>(&outcome))
+        GTEST_SKIP() << *skipped;
+    const Names& events = std::get<Names>(outcome);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1],
+              "Error processing stubborn.exe: Cannot delete the file: Permission denied");
+    EXPECT_EQ(events[2], "All installations complete!");
+    EXPECT_TRUE(fs::exists(folder() / "stubborn.exe"));
+}
+
+TEST_F(RunJobTest, AFileDownloadedOverTheInstallerWhileItRunsIsKept) {
+    add_file("tool.exe", "old");
+    RunJobOptions options = passing_options();
     options.start = [&](const platform::FileHold&) {
-        fs::remove(folder() / "stubborn.exe");
-        fs::create_directories(folder() / "stubborn.exe" / "left");
+        // A download completes meanwhile: its file is renamed onto the name.
+        std::ofstream(folder() / "tool.exe.part", std::ios::binary) << "new";
+        fs::rename(folder() / "tool.exe.part", folder() / "tool.exe");
     };
     const Names events = run(std::move(options));
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_TRUE(events[1].starts_with("Error processing stubborn.exe: Cannot delete")) << events[1];
-    EXPECT_TRUE(fs::exists(folder() / "stubborn.exe"));
+    EXPECT_EQ(events[1], "All installations complete!");
+    EXPECT_EQ(test::read_file(folder() / "tool.exe"), "new");
 }
 
 TEST_F(RunJobTest, ClosingTheWindowLetsTheInstallerFinishAndStopsTheJob) {

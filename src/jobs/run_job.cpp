@@ -92,14 +92,22 @@ void RunJob::process(std::size_t index, const Progress&) {
 
     if (name.ends_with(".zip")) {
         extract_zip(file_path, installers_dir_);
-    } else {
+        delete_file(file_path);
+        return;
+    }
+    bool replaced = false;
+    {
         // The hold keeps the checked file in place until its process has ended; it is let go
         // before the deletion, which it would otherwise block on Windows.
         const platform::FileHold hold(file_path);
         options_.verify(hold);
         options_.start(hold);
+        replaced = !hold.is_at_path();
     }
-    delete_file(file_path);
+    // A download that finished meanwhile has put a newer file under the name; that one has
+    // not been run, so it stays for the next run job.
+    if (!replaced)
+        delete_file(file_path);
 }
 
 std::string RunJob::failure_status(std::size_t index, std::string_view reason) const {

@@ -23,6 +23,10 @@ class FileHold {
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Whether the path still names the held file, rather than another file that has been
+    // renamed over it since (a newer download, say), which must not be deleted in its place.
+    bool is_at_path() const;
+
 #ifdef _WIN32
     void* native_handle() const {
         return handle_;

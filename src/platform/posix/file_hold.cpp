@@ -59,6 +59,13 @@ FileHold::FileHold(const std::filesystem::path& path) : path_(path) {
         ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+bool FileHold::is_at_path() const {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 FileHold::~FileHold() {
     if (fd_ >= 0)
         ::close(fd_);

@@ -26,6 +26,11 @@ FileHold::FileHold(const std::filesystem::path& path) : path_(path) {
     handle_ = h;
 }
 
+// Nobody can rename another file over a held one: the hold shares no delete access.
+bool FileHold::is_at_path() const {
+    return handle_ != nullptr;
+}
+
 FileHold::~FileHold() {
     if (handle_ != nullptr)
         CloseHandle(handle_);
