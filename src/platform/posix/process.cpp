@@ -65,19 +65,9 @@ int start_and_wait(const FileHold& file) {
         fail(rc);
 #endif
 
-    // The installer starts with default signal handling and nothing blocked, whatever this
-    // process (or a library in it, ignoring SIGPIPE say) has set up.
+    // The installer starts with default signal handling and nothing blocked.
     SpawnAttr sa;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (const int rc = posix_spawnattr_setsigmask(&sa.attr, &none))
-        fail(rc);
-    if (const int rc = posix_spawnattr_setsigdefault(&sa.attr, &all))
-        fail(rc);
-    if (const int rc =
-            posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+    if (const int rc = posix::start_with_default_signals(sa))
         fail(rc);
 
     // argv[0] is the file's real path, and there are no other arguments.

@@ -288,14 +288,7 @@ void verify_signature(const FileHold& file, const TrustOptions& trust) {
 #endif
 
     SpawnAttr sa;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    check_spawn_setup(posix_spawnattr_setsigmask(&sa.attr, &none));
-    check_spawn_setup(posix_spawnattr_setsigdefault(&sa.attr, &all));
-    check_spawn_setup(
-        posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    check_spawn_setup(posix::start_with_default_signals(sa));
 
     std::vector<std::string> args = {kChecker,       "verify",  "-ignore-cdp", "-in",
                                      kChildFilePath, "-CAfile", bundle};
