@@ -356,17 +356,17 @@ TEST(ExtractZip, FixtureArchives) {
          ZipBuilder().add("before.txt", "b").add("x.bin", "xz data", ZipMethod::xz),
          {{"before.txt", "b"}},
          "x.bin: Unsupported ZIP compression method (xz)"},
-        {"checksum mismatch keeps what was written",
+        {"checksum mismatch leaves nothing of the member",
          ZipBuilder()
              .add("before.txt", "b")
              .add_raw(with(ZipBuilder::member("crc.bin", big, ZipMethod::deflate), flip_crc))
              .add("after.txt", "a"),
-         {{"before.txt", "b"}, {"crc.bin", big}},
+         {{"before.txt", "b"}},
          "crc.bin: ZIP bad CRC"},
         {"checksum mismatch of a small stored member",
          ZipBuilder().add_raw(
              with(ZipBuilder::member("crc.txt", "tiny", ZipMethod::stored), flip_crc)),
-         {{"crc.txt", "tiny"}},
+         {},
          "crc.txt: ZIP bad CRC"},
         {"a file where a folder part is needed",
          ZipBuilder().add("a", "file").add("a/b", "below"),
@@ -421,7 +421,7 @@ TEST(ExtractZip, UnreadableArchives) {
 TEST(ExtractZip, MissingArchiveOrFolderNamedLikeOne) {
     Layout layout;
     std::string error = extract(layout);
-    EXPECT_NE(error.find("Failed to open"), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("Cannot open " + layout.archive.string(), 0), 0u) << error;
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 
     fs::create_directory(layout.archive);

@@ -3,15 +3,24 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "jobs/names.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #endif
 
@@ -144,8 +153,12 @@ struct FileClose {
 using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
 // libarchive reads whole blocks of the archive at a time, and hands out decompressed data in
-// blocks of its own, so memory use stays the same whatever the member's size.
+// blocks of its own, so memory use stays the same whatever the member's size. Reading only
+// the headers needs a small block: each one sits in front of its member's data.
 constexpr std::size_t read_block_size = 256 * 1024;
+constexpr std::size_t header_block_size = 16 * 1024;
+
+constexpr std::uint64_t mib = 1024 * 1024;
 
 // The system's description of the last failure, as errno holds it.
 std::string system_reason() {
@@ -153,28 +166,175 @@ std::string system_reason() {
     return std::generic_category().message(code);
 }
 
+// libarchive's description of its last failure. Some of its texts end in a line break, which
+// has no place in a status line.
 std::string archive_message(archive* a, const char* fallback) {
     const char* text = archive_error_string(a);
-    return text != nullptr && *text != '\0' ? text : fallback;
+    std::string message = text != nullptr ? text : "";
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
+        message.pop_back();
+    return message.empty() ? fallback : message;
+}
+
+// "3.5 GiB", "120.0 KiB", "512 bytes".
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// The archive's bytes come from the hold, so what is unpacked is the file that was opened,
+// whatever is renamed over its name meanwhile.
+class HeldSource {
+  public:
+    HeldSource(const platform::FileHold& hold, std::size_t block_size)
+        : hold_(hold), size_(file_size(hold)), buffer_(block_size) {}
+
+    // Opens `a` on the hold, from its first byte.
+    int open(archive* a) {
+        position_ = 0;
+        archive_read_set_read_callback(a, &HeldSource::read);
+        archive_read_set_seek_callback(a, &HeldSource::seek);
+        archive_read_set_skip_callback(a, &HeldSource::skip);
+        archive_read_set_callback_data(a, this);
+        return archive_read_open1(a);
+    }
+
+  private:
+    static std::uint64_t file_size(const platform::FileHold& hold) {
+        try {
+            return hold.size();
+        } catch (const std::system_error& e) {
+            throw ArchiveError(e.what());
+        }
+    }
+
+    static la_ssize_t read(archive* a, void* data, const void** block) {
+        auto* self = static_cast<HeldSource*>(data);
+        try {
+            const std::size_t got =
+                self->hold_.read_at(self->position_, self->buffer_.data(), self->buffer_.size());
+            self->position_ += got;
+            *block = self->buffer_.data();
+            return static_cast<la_ssize_t>(got);
+        } catch (const std::system_error& e) {
+            archive_set_error(a, EIO, "%s", e.what());
+            return ARCHIVE_FATAL;
+        }
+    }
+
+    static la_int64_t seek(archive*, void* data, la_int64_t offset, int whence) {
+        auto* self = static_cast<HeldSource*>(data);
+        la_int64_t base = 0;
+        if (whence == SEEK_CUR)
+            base = static_cast<la_int64_t>(self->position_);
+        else if (whence == SEEK_END)
+            base = static_cast<la_int64_t>(self->size_);
+        if (offset < -base)
+            return ARCHIVE_FATAL;
+        self->position_ = static_cast<std::uint64_t>(base + offset);
+        return base + offset;
+    }
+
+    static la_int64_t skip(archive*, void* data, la_int64_t request) {
+        auto* self = static_cast<HeldSource*>(data);
+        if (request <= 0 || self->position_ >= self->size_)
+            return 0;
+        const auto step =
+            std::min(static_cast<std::uint64_t>(request), self->size_ - self->position_);
+        self->position_ += step;
+        return static_cast<la_int64_t>(step);
+    }
+
+    const platform::FileHold& hold_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::vector<char> buffer_;
+};
+
+ArchivePtr open_zip(HeldSource& source) {
+    ArchivePtr reader(archive_read_new());
+    if (!reader)
+        throw ArchiveError("Cannot create an archive reader");
+    archive* a = reader.get();
+    if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK)
+        throw ArchiveError(archive_message(a, "The ZIP reader is not available"));
+    if (source.open(a) != ARCHIVE_OK)
+        throw ArchiveError(archive_message(a, "Cannot open the archive"));
+    return reader;
+}
+
+// The next member's header; nullptr at the end of the archive.
+archive_entry* next_member(archive* a) {
+    archive_entry* entry = nullptr;
+    const int result = archive_read_next_header(a, &entry);
+    if (result == ARCHIVE_EOF)
+        return nullptr;
+    // A warning is about the member's name, which the extractor checks itself.
+    if (result < ARCHIVE_WARN || entry == nullptr)
+        throw ArchiveError(archive_message(a, "The archive is damaged"));
+    return entry;
+}
+
+// What the archive says its files take once unpacked, from its headers alone.
+std::uint64_t declared_size(const platform::FileHold& hold) {
+    HeldSource source(hold, header_block_size);
+    const ArchivePtr reader = open_zip(source);
+    std::uint64_t total = 0;
+    while (archive_entry* entry = next_member(reader.get())) {
+        if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry))
+            continue;
+        const auto size =
+            static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
+    return total;
+}
+
+// Room kept free beyond the archive's own size, for the file system's own needs and so that
+// unpacking never leaves the disk full.
+std::uint64_t space_reserve(std::uint64_t needed) {
+    return std::max(64 * mib, needed / 20);
+}
+
+std::uint64_t available_space(const fs::path& folder) {
+    std::error_code ec;
+    const fs::space_info space = fs::space(folder, ec);
+    // Unknown: unpacking goes ahead, and a full disk fails the member being written.
+    return ec ? UINT64_MAX : space.available;
 }
 
 #ifdef _WIN32
-int open_archive(archive* a, const fs::path& path) {
-    return archive_read_open_filename_w(a, path.c_str(), read_block_size);
-}
-std::FILE* open_output(const fs::path& path) {
+// Created only if the name is free ("x"), so no file of anybody else's is ever opened.
+std::FILE* create_output(const fs::path& path) {
     std::FILE* file = nullptr;
-    const errno_t code = _wfopen_s(&file, path.c_str(), L"wb");
+    const errno_t code = _wfopen_s(&file, path.c_str(), L"wbx");
     if (code != 0)
         errno = code;
     return file;
 }
-#else
-int open_archive(archive* a, const fs::path& path) {
-    return archive_read_open_filename(a, path.c_str(), read_block_size);
+// Replaces `to` (on the same volume) in one step.
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
-std::FILE* open_output(const fs::path& path) {
-    return std::fopen(path.c_str(), "wb");
+#else
+// Created only if the name is free ("x"), and not inherited by installers started meanwhile.
+std::FILE* create_output(const fs::path& path) {
+    return std::fopen(path.c_str(), "wbxe");
+}
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    fs::rename(from, to, ec);
 }
 
 // ZIP names are UTF-8 (or the archive's own bytes), but libarchive converts them to the
@@ -202,6 +362,57 @@ class Utf8Names {
 };
 #endif
 
+// A member's data on its way to its name: a file beside the target under a hidden random
+// name that no user file has, created only if that name is free. It replaces the target once
+// complete and is removed on every other path, so a member that fails leaves neither a part
+// of itself nor a damaged older file.
+class PendingFile {
+  public:
+    explicit PendingFile(const fs::path& target) : target_(target) {
+        static thread_local std::mt19937_64 random{std::random_device{}()};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[40];
+            std::snprintf(name, sizeof name, ".si-%016llx.tmp",
+                          static_cast<unsigned long long>(random()));
+            path_ = target.parent_path() / name;
+            errno = 0;
+            file_.reset(create_output(path_));
+            if (file_ || errno != EEXIST)
+                return;
+        }
+    }
+    ~PendingFile() {
+        file_.reset();
+        if (!committed_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    std::FILE* file() const { return file_.get(); }
+
+    // "" on success, else the system's reason.
+    std::string commit() {
+        errno = 0;
+        if (std::fclose(file_.release()) != 0)
+            return system_reason();
+        std::error_code ec;
+        replace_file(path_, target_, ec);
+        if (ec)
+            return ec.message();
+        committed_ = true;
+        return "";
+    }
+
+  private:
+    fs::path target_;
+    fs::path path_;
+    FilePtr file_;
+    bool committed_ = false;
+};
+
 // The current member's compression method as libarchive names it in the format name, which
 // it sets for each member: "deflation" from "ZIP 2.0 (deflation)". "" when there is none.
 std::string_view method_name(archive* a) {
@@ -222,8 +433,9 @@ bool allowed_method(std::string_view method) {
 
 class Extractor {
   public:
-    Extractor(archive* a, const fs::path& folder, PathRules rules)
-        : archive_(a), folder_(folder), rules_(rules) {}
+    Extractor(archive* a, const fs::path& folder, PathRules rules,
+              const platform::FileIdentity& archive_identity)
+        : archive_(a), folder_(folder), rules_(rules), archive_identity_(archive_identity) {}
 
     void member(archive_entry* entry) {
         const char* raw = archive_entry_pathname_utf8(entry);
@@ -253,9 +465,13 @@ class Extractor {
             case AE_IFDIR:
                 prepare(true);
                 return;
-            case AE_IFREG:
-                write_file(prepare(false));
+            case AE_IFREG: {
+                const fs::path target = prepare(false);
+                write_file(target, archive_entry_size_is_set(entry)
+                                       ? std::max<la_int64_t>(archive_entry_size(entry), 0)
+                                       : -1);
                 return;
+            }
             default:
                 return;
         }
@@ -279,7 +495,8 @@ class Extractor {
 
     // Walks the member's path inside the folder, creating missing folders, and returns where
     // the member goes. No existing symbolic link is followed: a link in a folder position
-    // fails the member, a link in the file's own place is replaced by the file.
+    // fails the member, a link in the file's own place is replaced by the file. The archive
+    // being read is never a member's target, whatever spelling leads there.
     fs::path prepare(bool is_folder) {
         fs::path current = folder_;
         std::string shown;
@@ -314,6 +531,8 @@ class Extractor {
                     fail("a folder of that name exists");
                 } else if (!fs::is_regular_file(status)) {
                     fail("exists and is not a regular file");
+                } else if (platform::file_identity(current) == archive_identity_) {
+                    fail("this is the archive being unpacked");
                 }
             }
             if (!existing && folder_wanted) {
@@ -326,11 +545,12 @@ class Extractor {
         return current;
     }
 
-    // Streams the member's data into `path`, replacing what was there. The file is opened
-    // only once the first data block has arrived, so a member that cannot be read at all
-    // leaves an existing file alone; a checksum failure arrives with the last block, which is
-    // written before the failure is reported.
-    void write_file(const fs::path& path) {
+    // Streams the member's data into a pending file that replaces `path` once all of it has
+    // arrived and its checksum has matched (libarchive reports a mismatch with the last
+    // block). Nothing is created for a member that cannot be read at all, and a member may
+    // not hold more than its header declares (`declared`, -1 when unknown): the free space
+    // was checked against those sizes.
+    void write_file(const fs::path& path, la_int64_t declared) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -338,13 +558,18 @@ class Extractor {
         if (result < ARCHIVE_OK && size == 0)
             fail(archive_message(archive_, "The member's data cannot be read"));
 
-        errno = 0;
-        FilePtr file(open_output(path));
-        if (!file)
+        PendingFile pending(path);
+        if (pending.file() == nullptr)
             fail(system_reason());
+        std::uint64_t written = 0;
         // ZIP data is one run from offset 0, without holes, so the offsets need no handling.
         for (;;) {
-            if (size > 0 && std::fwrite(block, 1, size, file.get()) != size)
+            written += size;
+            if (declared >= 0 && written > static_cast<std::uint64_t>(declared))
+                fail("holds more data than the archive declares (" +
+                     size_text(static_cast<std::uint64_t>(declared)) + ")");
+            errno = 0;
+            if (size > 0 && std::fwrite(block, 1, size, pending.file()) != size)
                 fail(system_reason());
             if (result == ARCHIVE_EOF)
                 break;
@@ -353,57 +578,60 @@ class Extractor {
             size = 0;
             result = archive_read_data_block(archive_, &block, &size, &offset);
         }
-        errno = 0;
-        if (std::fclose(file.release()) != 0)
-            fail(system_reason());
+        const std::string error = pending.commit();
+        if (!error.empty())
+            fail(error);
     }
 
     archive* archive_;
     const fs::path& folder_;
     PathRules rules_;
+    platform::FileIdentity archive_identity_;
     std::string name_;
 };
 
 }  // namespace
 
-void extract_zip(const fs::path& archive_path, const fs::path& folder, PathRules rules) {
+void extract_zip(const platform::FileHold& held, const fs::path& folder,
+                 const ExtractOptions& options) {
 #ifndef _WIN32
     const Utf8Names utf8_names;
 #endif
-    ArchivePtr reader(archive_read_new());
-    if (!reader)
-        throw ArchiveError("Cannot create an archive reader");
-    archive* a = reader.get();
-    if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK)
-        throw ArchiveError(archive_message(a, "The ZIP reader is not available"));
-
-    if (open_archive(a, archive_path) != ARCHIVE_OK) {
-        std::string message = archive_message(a, "Cannot open the archive");
-        // For a file that cannot be opened or read, libarchive names the file and leaves the
-        // system's reason in its errno. A format it does not recognise has the errno EILSEQ,
-        // a misuse EINVAL (its own codes for those), which say nothing a user could act on.
-        const int code = archive_errno(a);
-        if (code > 0 && code != EILSEQ && code != EINVAL)
-            message += ": " + std::generic_category().message(code);
-        throw ArchiveError(message);
-    }
+    // Read before anything is written: an archive that is damaged in its headers, or that
+    // would not fit, leaves the folder as it was.
+    const std::uint64_t needed = declared_size(held);
 
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
         throw ArchiveError(utf8_string(folder) + ": " + ec.message());
 
-    Extractor extractor(a, folder, rules);
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int result = archive_read_next_header(a, &entry);
-        if (result == ARCHIVE_EOF)
-            break;
-        // A warning is about the member's name, which the extractor checks itself.
-        if (result < ARCHIVE_WARN || entry == nullptr)
-            throw ArchiveError(archive_message(a, "The archive is damaged"));
-        extractor.member(entry);
+    const std::uint64_t reserve = space_reserve(needed);
+    const std::uint64_t available =
+        options.free_space ? options.free_space(folder) : available_space(folder);
+    if (needed > available || available - needed < reserve) {
+        throw ArchiveError("Not enough free space: unpacking needs " + size_text(needed) + " and " +
+                           size_text(reserve) + " to spare, but " + size_text(available) +
+                           " is free");
     }
+
+    HeldSource source(held, read_block_size);
+    const ArchivePtr reader = open_zip(source);
+    Extractor extractor(reader.get(), folder, options.rules, held.identity());
+    while (archive_entry* entry = next_member(reader.get()))
+        extractor.member(entry);
+}
+
+void extract_zip(const fs::path& archive_path, const fs::path& folder, PathRules rules) {
+    std::optional<platform::FileHold> held;
+    try {
+        held.emplace(archive_path);
+    } catch (const std::system_error& e) {
+        throw ArchiveError(e.what());
+    }
+    ExtractOptions options;
+    options.rules = rules;
+    extract_zip(*held, folder, options);
 }
 
 }  // namespace si

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "jobs/path_rules.h"
+#include "platform/file_hold.h"
 
 namespace si {
 
@@ -26,11 +28,25 @@ class ArchiveError : public std::runtime_error {
 // Returns "" when nothing is left; such a member is skipped.
 std::string member_path(std::string_view name, PathRules rules = native_path_rules);
 
-// Unpacks every member of the ZIP archive `archive` into `folder`, one by one in archive
-// order, creating folders as needed and overwriting existing files. Links and devices are
-// never created, and nothing is written outside `folder`. Throws ArchiveError on a damaged
-// archive, an encrypted member, an unsupported method or a checksum mismatch; members written
-// before the failure stay.
+struct ExtractOptions {
+    PathRules rules = native_path_rules;
+    // The bytes free for `folder`'s file system; std::filesystem::space's when not set.
+    std::function<std::uint64_t(const std::filesystem::path& folder)> free_space;
+};
+
+// Unpacks every member of the held ZIP archive into `folder`, one by one in archive order,
+// creating folders as needed. Links and devices are never created, and nothing is written
+// outside `folder`. Each member is written beside its target under a private name and
+// replaces an existing file of its name only once all of it has arrived and its checksum
+// has matched; a member that fails leaves no part of itself behind and an older file as it
+// was, and members unpacked before it stay. Throws ArchiveError on a damaged archive, an
+// encrypted member, an unsupported method, a checksum mismatch, a member whose target is the
+// archive itself, or a write the system refuses; and before writing anything, when the
+// members' declared sizes with a reserve do not fit the free space.
+void extract_zip(const platform::FileHold& archive, const std::filesystem::path& folder,
+                 const ExtractOptions& options = {});
+
+// The same for the archive at `archive`, which is held while it is read.
 void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& folder,
                  PathRules rules = native_path_rules);
 

@@ -15,13 +15,6 @@ bool is_installer_name(std::string_view name) {
     return name.ends_with(".exe") || name.ends_with(".msi") || name.ends_with(".zip");
 }
 
-void delete_file(const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec)
-        throw std::runtime_error("Cannot delete the file: " + ec.message());
-}
-
 }  // namespace
 
 FileClaims::Claim::Claim(std::shared_ptr<FileClaims> owner, std::filesystem::path path)
@@ -90,24 +83,18 @@ void RunJob::process(std::size_t index, const Progress&) {
     if (!claim)
         throw std::runtime_error("another run is already processing this file");
 
+    // The archive is read through its hold, and each installer checked and started through
+    // it, so the file deleted afterwards is the one that was processed.
+    platform::FileHold hold(file_path);
     if (name.ends_with(".zip")) {
-        extract_zip(file_path, installers_dir_);
-        delete_file(file_path);
-        return;
-    }
-    bool replaced = false;
-    {
-        // The hold keeps the checked file in place until its process has ended; it is let go
-        // before the deletion, which it would otherwise block on Windows.
-        const platform::FileHold hold(file_path);
+        extract_zip(hold, installers_dir_);
+    } else {
         options_.verify(hold);
         options_.start(hold);
-        replaced = !hold.is_at_path();
     }
-    // A download that finished meanwhile has put a newer file under the name; that one has
-    // not been run, so it stays for the next run job.
-    if (!replaced)
-        delete_file(file_path);
+    // A download that finished meanwhile may have put a newer file under the name; that one
+    // has not been processed, so it stays for the next run job.
+    hold.release_and_delete();
 }
 
 std::string RunJob::failure_status(std::size_t index, std::string_view reason) const {

@@ -1,8 +1,24 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace si::platform {
+
+// Which file a name leads to, whatever the name: two names of one file (a hard link, another
+// spelling of the same name on a file system that ignores case) have the same identity.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what `path` names, without following a symbolic link at its end; nullopt
+// when nothing is there or the system cannot tell.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // A read-only open of one file, kept for as long as the object lives.
 //
@@ -10,6 +26,7 @@ namespace si::platform {
 // is what runs: on Windows the file is opened without write or delete sharing, so nobody can
 // change or replace it while it is held; on POSIX the check and the start both go through the
 // open descriptor, so a file renamed over the path in between is not the one that runs.
+// Archives are read through the hold as well, and deleted through it.
 class FileHold {
   public:
     // Throws std::system_error with the operating system's description when the file cannot
@@ -22,10 +39,18 @@ class FileHold {
     FileHold& operator=(FileHold&& other) noexcept;
 
     const std::filesystem::path& path() const { return path_; }
+    const FileIdentity& identity() const { return identity_; }
 
-    // Whether the path still names the held file, rather than another file that has been
-    // renamed over it since (a newer download, say), which must not be deleted in its place.
-    bool is_at_path() const;
+    // The held file's size, and up to `size` of its bytes from `offset` (fewer only at its
+    // end). Both throw std::system_error when the system fails.
+    std::uint64_t size() const;
+    std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+
+    // Lets the file go and deletes it, provided the path still names the held file. Returns
+    // false, deleting nothing, when another file has been put under the name since (a newer
+    // download, say) or the name is gone. Throws std::system_error ("Cannot delete the file:
+    // <reason>") when the file stays. Either way the hold is empty afterwards.
+    bool release_and_delete();
 
 #ifdef _WIN32
     void* native_handle() const {
@@ -38,7 +63,10 @@ class FileHold {
 #endif
 
   private:
+    void close();
+
     std::filesystem::path path_;
+    FileIdentity identity_;
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
