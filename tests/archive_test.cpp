@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,9 +18,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <locale.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -240,8 +245,13 @@ std::string extract(const Layout& layout, PathRules rules = PathRules::posix) {
         extract_zip(layout.archive, layout.out, rules);
         return "";
     } catch (const ArchiveError& e) {
-        EXPECT_NE(std::string(e.what()), "");
-        return e.what();
+        const std::string what = e.what();
+        EXPECT_NE(what, "");
+        // The reader's own texts may end in a line break; none may reach the status line.
+        EXPECT_EQ(what.find_first_of("\r\n"), std::string::npos) << what;
+        EXPECT_FALSE(!what.empty() && std::isspace(static_cast<unsigned char>(what.back())))
+            << what;
+        return what;
     }
 }
 
@@ -495,6 +505,146 @@ TEST(ExtractZip, ExistingFolderWhereTheArchiveHasAFile) {
                                   {"setup.exe", folder_entry}, {"setup.exe/inside.txt", "kept"}}));
 }
 
+// A member that fails for any reason, however far it got, leaves an older file of its name
+// as it was and nothing of itself: no partial file under its name, no temporary beside it.
+TEST(ExtractZip, AFailingMemberLeavesTheOlderFileAndNothingOfItself) {
+    const std::string big = payload(700 * 1024);
+    ZipMember corrupt = ZipBuilder::member("setup.exe", big, ZipMethod::deflate);
+    corrupt.data[corrupt.data.size() / 2] ^= 0x55;
+    ZipMember bad_crc = ZipBuilder::member("setup.exe", big, ZipMethod::bzip2);
+    bad_crc.crc ^= 1;
+    ZipMember short_declared = ZipBuilder::member("setup.exe", big, ZipMethod::deflate);
+    short_declared.size = 1000;  // says 1000 bytes, inflates to 700 KiB
+    ZipMember long_declared = ZipBuilder::member("setup.exe", big, ZipMethod::stored);
+    long_declared.size += 10;
+    struct Case {
+        std::string label;
+        ZipMember member;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"damaged data halfway", corrupt, "setup.exe: "},
+        {"checksum mismatch after all the data", bad_crc, "setup.exe: ZIP bad CRC"},
+        {"more data than declared", short_declared,
+         "setup.exe: holds more data than the archive declares (1000 bytes)"},
+        // The reader's text for this one ends in a line break.
+        {"less data than declared", long_declared,
+         "setup.exe: ZIP uncompressed data is wrong size (read 716800, expected 716810)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Layout layout;
+        write_file(layout.out / "setup.exe", "the older, complete installer");
+        ZipBuilder().add("first.txt", "1").add_raw(c.member).add("last.txt", "2").write(
+            layout.archive);
+        const std::string error = extract(layout);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(layout.files(),
+                  (std::map<std::string, std::string>{
+                      {"first.txt", "1"}, {"setup.exe", "the older, complete installer"}}));
+    }
+}
+
+// A member whose target is the archive being unpacked, whatever spelling or name leads
+// there, fails the archive before anything of it is written; the archive stays as it was.
+TEST(ExtractZip, AMemberThatIsTheArchiveItselfFailsIt) {
+    struct Case {
+        std::string member;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"pack.zip", "pack.zip"},         {"./pack.zip", "pack.zip"},
+        {"a/../pack.zip", "a/pack.zip"},  {"/pack.zip", "pack.zip"},
+        {"../pack.zip", "pack.zip"},      {"alias.zip", "alias.zip"},  // a hard link to it
+        {"sub/inner.zip", "sub/inner.zip"},  // a hard link in a folder below
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        TempDir temp;
+        const fs::path archive = temp.path() / "pack.zip";
+        fs::create_directory(temp.path() / "a");
+        fs::create_directory(temp.path() / "sub");
+        const std::string bytes = ZipBuilder()
+                                      .add("before.txt", "b")
+                                      .add(c.member, "member bytes", ZipMethod::stored)
+                                      .add("after.txt", "a")
+                                      .bytes();
+        write_file(archive, bytes);
+        fs::create_hard_link(archive, temp.path() / "alias.zip");
+        fs::create_hard_link(archive, temp.path() / "sub" / "inner.zip");
+        std::string error;
+        try {
+            extract_zip(archive, temp.path(), PathRules::posix);
+        } catch (const ArchiveError& e) {
+            error = e.what();
+        }
+        if (c.shown == "a/pack.zip") {
+            // ".." is dropped, not resolved: this member goes into a/ and is no threat.
+            EXPECT_EQ(error, "");
+            continue;
+        }
+        EXPECT_EQ(error, c.shown + ": this is the archive being unpacked");
+        EXPECT_EQ(read_file(archive), bytes);
+        EXPECT_EQ(read_file(temp.path() / "before.txt"), "b");
+        EXPECT_FALSE(fs::exists(temp.path() / "after.txt"));
+    }
+}
+
+// The members' declared sizes, with a reserve, must fit the free space before anything is
+// written; the message names what is needed and what is free.
+TEST(ExtractZip, AnArchiveThatDoesNotFitTheFreeSpaceFailsBeforeWriting) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    // A bomb in miniature: 48 MiB of zeros deflate to about 48 KiB.
+    const std::string zeros(48 * mib, '\0');
+    ZipMember lying = ZipBuilder::member("huge.bin", "small", ZipMethod::stored);
+    lying.size = 0xfffffff0u;  // declares almost 4 GiB
+    struct Case {
+        std::string label;
+        ZipBuilder zip;
+        std::uint64_t free;
+        std::string error;  // "" when it fits
+    };
+    const std::vector<Case> cases = {
+        {"fits with the reserve", ZipBuilder().add("zeros.bin", zeros).add("b.txt", "bb"),
+         48 * mib + 2 + 64 * mib, ""},
+        {"one byte short of the reserve", ZipBuilder().add("zeros.bin", zeros).add("b.txt", "bb"),
+         48 * mib + 1 + 64 * mib,
+         "Not enough free space: unpacking needs 48.0 MiB and 64.0 MiB to spare, but 112.0 MiB "
+         "is free"},
+        {"a bomb on a nearly full disk", ZipBuilder().add("zeros.bin", zeros), 10 * mib,
+         "Not enough free space: unpacking needs 48.0 MiB and 64.0 MiB to spare, but 10.0 MiB "
+         "is free"},
+        {"the reserve grows with the archive", ZipBuilder().add_raw(lying), 4300 * mib,
+         "Not enough free space: unpacking needs 4.0 GiB and 204.8 MiB to spare, but 4.2 GiB "
+         "is free"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Layout layout;
+        write_file(layout.out / "zeros.bin", "older");
+        c.zip.write(layout.archive);
+        ExtractOptions options;
+        options.rules = PathRules::posix;
+        std::vector<fs::path> asked;
+        options.free_space = [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return c.free;
+        };
+        std::string error;
+        try {
+            extract_zip(platform::FileHold(layout.archive), layout.out, options);
+        } catch (const ArchiveError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(asked, std::vector<fs::path>{layout.out});
+        if (c.error.empty())
+            EXPECT_EQ(read_file(layout.out / "zeros.bin"), zeros);
+        else
+            EXPECT_EQ(layout.files(), (std::map<std::string, std::string>{{"zeros.bin", "older"}}));
+    }
+}
+
 #ifndef _WIN32
 // Existing links inside the folder are never followed out of it: a link in a file's place is
 // replaced by the file, a link in a folder's place fails the member.
@@ -543,10 +693,12 @@ TEST(ExtractZip, ExistingSpecialFileIsNotWritten) {
     close(reader);
 }
 
-// A write that the system refuses fails the member with the system's reason.
+// A write that the system refuses fails the member with the system's reason, and leaves the
+// older file of its name and nothing of the member.
 TEST(ExtractZip, WriteErrorNamesTheMember) {
     Layout layout;
-    ZipBuilder().add("big.bin", payload(1024 * 1024)).write(layout.archive);
+    write_file(layout.out / "big.bin", "older");
+    ZipBuilder().add("first.txt", "1").add("big.bin", payload(1024 * 1024)).write(layout.archive);
 
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -559,6 +711,84 @@ TEST(ExtractZip, WriteErrorNamesTheMember) {
     signal(SIGXFSZ, saved_handler);
 
     EXPECT_EQ(error, "big.bin: File too large");
+    EXPECT_EQ(layout.files(),
+              (std::map<std::string, std::string>{{"first.txt", "1"}, {"big.bin", "older"}}));
+}
+
+// Runs `body` in a child process with a file system of `size` bytes mounted on `where`, in a
+// mount namespace of its own, so the mount vanishes with the child whatever happens. Returns
+// the child's report, or nullopt when this machine does not allow it (no root, no namespaces).
+std::optional<std::string> on_small_file_system(const fs::path& where, const std::string& size,
+                                                const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string out = "SKIP";
+        const std::string options = "size=" + size;
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("si-test", where.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+            out = "RAN " + body();
+        }
+        const bool written =
+            ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(written ? 0 : 2);
+    }
+    ::close(pipe_fds[1]);
+    std::string in;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        in.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !in.starts_with("RAN "))
+        return std::nullopt;
+    return in.substr(4);
+}
+
+// A disk that fills up while a member is written (the free-space check passed, say, because
+// something else took the space meanwhile) fails the archive cleanly: the space is given back,
+// the older file and the members before stay, the archive stays.
+TEST(ExtractZip, ADiskThatFillsUpFailsTheArchiveCleanly) {
+    Layout layout;
+    const std::string big = payload(3 * 1024 * 1024);
+    ZipBuilder().add("first.txt", "1").add("big.bin", big).add("last.txt", "2").write(
+        layout.archive);
+    const auto report = on_small_file_system(layout.out, "2m", [&] {
+        write_file(layout.out / "big.bin", "older");
+        ExtractOptions options;
+        options.rules = PathRules::posix;
+        options.free_space = [](const fs::path&) { return std::uint64_t{1} << 40; };
+        std::string out;
+        try {
+            extract_zip(platform::FileHold(layout.archive), layout.out, options);
+            out = "no failure";
+        } catch (const ArchiveError& e) {
+            out = e.what();
+        }
+        for (const auto& [name, content] : layout.files())
+            out += "\n" + name + "=" + content;
+        struct statvfs info {};
+        ::statvfs(layout.out.c_str(), &info);
+        out += "\nfree=" + std::to_string(info.f_bavail * info.f_frsize);
+        return out;
+    });
+    if (!report)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    EXPECT_EQ(report->substr(0, report->rfind("\nfree=")),
+              "big.bin: No space left on device\nbig.bin=older\nfirst.txt=1");
+    EXPECT_GT(std::stoull(report->substr(report->rfind("free=") + 5)), 1024u * 1024u);
+    EXPECT_EQ(read_file(layout.archive), ZipBuilder()
+                                             .add("first.txt", "1")
+                                             .add("big.bin", big)
+                                             .add("last.txt", "2")
+                                             .bytes());
 }
 
 // Names are read as UTF-8 whatever the locale, and the caller's locale is left as it was.
