@@ -535,8 +535,11 @@ TEST(ExtractZip, AFailingMemberLeavesTheOlderFileAndNothingOfItself) {
         SCOPED_TRACE(c.label);
         Layout layout;
         write_file(layout.out / "setup.exe", "the older, complete installer");
-        ZipBuilder().add("first.txt", "1").add_raw(c.member).add("last.txt", "2").write(
-            layout.archive);
+        ZipBuilder()
+            .add("first.txt", "1")
+            .add_raw(c.member)
+            .add("last.txt", "2")
+            .write(layout.archive);
         const std::string error = extract(layout);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_EQ(layout.files(),
@@ -553,9 +556,9 @@ TEST(ExtractZip, AMemberThatIsTheArchiveItselfFailsIt) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"pack.zip", "pack.zip"},         {"./pack.zip", "pack.zip"},
-        {"a/../pack.zip", "a/pack.zip"},  {"/pack.zip", "pack.zip"},
-        {"../pack.zip", "pack.zip"},      {"alias.zip", "alias.zip"},  // a hard link to it
+        {"pack.zip", "pack.zip"},           {"./pack.zip", "pack.zip"},
+        {"a/../pack.zip", "a/pack.zip"},    {"/pack.zip", "pack.zip"},
+        {"../pack.zip", "pack.zip"},        {"alias.zip", "alias.zip"},  // a hard link to it
         {"sub/inner.zip", "sub/inner.zip"},  // a hard link in a folder below
     };
     for (const Case& c : cases) {
@@ -758,8 +761,11 @@ std::optional<std::string> on_small_file_system(const fs::path& where, const std
 TEST(ExtractZip, ADiskThatFillsUpFailsTheArchiveCleanly) {
     Layout layout;
     const std::string big = payload(3 * 1024 * 1024);
-    ZipBuilder().add("first.txt", "1").add("big.bin", big).add("last.txt", "2").write(
-        layout.archive);
+    ZipBuilder()
+        .add("first.txt", "1")
+        .add("big.bin", big)
+        .add("last.txt", "2")
+        .write(layout.archive);
     const auto report = on_small_file_system(layout.out, "2m", [&] {
         write_file(layout.out / "big.bin", "older");
         ExtractOptions options;
@@ -784,11 +790,8 @@ TEST(ExtractZip, ADiskThatFillsUpFailsTheArchiveCleanly) {
     EXPECT_EQ(report->substr(0, report->rfind("\nfree=")),
               "big.bin: No space left on device\nbig.bin=older\nfirst.txt=1");
     EXPECT_GT(std::stoull(report->substr(report->rfind("free=") + 5)), 1024u * 1024u);
-    EXPECT_EQ(read_file(layout.archive), ZipBuilder()
-                                             .add("first.txt", "1")
-                                             .add("big.bin", big)
-                                             .add("last.txt", "2")
-                                             .bytes());
+    EXPECT_EQ(read_file(layout.archive),
+              ZipBuilder().add("first.txt", "1").add("big.bin", big).add("last.txt", "2").bytes());
 }
 
 // Names are read as UTF-8 whatever the locale, and the caller's locale is left as it was.

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/file_hold.h"
 #include "platform/process.h"
@@ -143,6 +149,123 @@ TEST(FileHold, MovedHoldKeepsTheFileOpen) {
     char byte = 0;
     EXPECT_EQ(::pread(third.native_handle(), &byte, 1, 0), 1);
     EXPECT_EQ(byte, 'c');
+}
+
+// Names of one file share its identity; another file, or a link to it, does not.
+TEST(FileHold, IdentityFollowsTheFileNotTheName) {
+    si::test::TempDir dir;
+    write_text(dir.path() / "a.zip", "a");
+    write_text(dir.path() / "copy.zip", "a");
+    fs::create_hard_link(dir.path() / "a.zip", dir.path() / "hard.zip");
+    fs::create_symlink(dir.path() / "a.zip", dir.path() / "link.zip");
+    const FileHold hold(dir.path() / "a.zip");
+    using si::platform::file_identity;
+    EXPECT_EQ(file_identity(dir.path() / "a.zip"), hold.identity());
+    EXPECT_EQ(file_identity(dir.path() / "hard.zip"), hold.identity());
+    EXPECT_NE(file_identity(dir.path() / "copy.zip"), hold.identity());
+    EXPECT_NE(file_identity(dir.path() / "link.zip"), hold.identity());
+    EXPECT_EQ(file_identity(dir.path() / "missing.zip"), std::nullopt);
+}
+
+TEST(FileHold, ReadsTheHeldFileAtAnyOffset) {
+    si::test::TempDir dir;
+    write_text(dir.path() / "a.zip", "0123456789");
+    const FileHold hold(dir.path() / "a.zip");
+    write_text(dir.path() / "other", "abcdefghijklmnopqrstuvwxyz");
+    fs::rename(dir.path() / "other", dir.path() / "a.zip");  // the held file is still read
+    EXPECT_EQ(hold.size(), 10u);
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+        std::string expected;
+    };
+    for (const Case& c : {Case{0, 4, "0123"}, Case{6, 10, "6789"}, Case{10, 4, ""},
+                          Case{1000, 4, ""}, Case{3, 0, ""}}) {
+        std::string buffer(c.size, '?');
+        buffer.resize(hold.read_at(c.offset, buffer.data(), buffer.size()));
+        EXPECT_EQ(buffer, c.expected) << c.offset;
+    }
+}
+
+// The held file is deleted only while its name still leads to it; whatever else has been put
+// under the name stays, and nothing of the deletion is left in the folder.
+TEST(FileHold, DeletesOnlyTheFileThatWasHeld) {
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path& path)> meanwhile;
+        bool deleted;
+        std::string left;  // what the name holds afterwards; "" when nothing
+    };
+    const std::vector<Case> cases = {
+        {"nothing happened", [](const fs::path&) {}, true, ""},
+        {"a newer file renamed over it",
+         [](const fs::path& path) {
+             write_text(path.string() + ".part", "newer");
+             fs::rename(path.string() + ".part", path);
+         },
+         false, "newer"},
+        {"deleted by someone else", [](const fs::path& path) { fs::remove(path); }, false, ""},
+        {"moved away and back",
+         [](const fs::path& path) {
+             fs::rename(path, path.string() + ".away");
+             fs::rename(path.string() + ".away", path);
+         },
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        si::test::TempDir dir;
+        const fs::path path = dir.path() / "a.zip";
+        write_text(path, "held");
+        write_text(dir.path() / "other.txt", "other");
+        FileHold hold(path);
+        c.meanwhile(path);
+        EXPECT_EQ(hold.release_and_delete(), c.deleted);
+        EXPECT_EQ(hold.native_handle(), -1);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        if (c.left.empty()) {
+            EXPECT_EQ(names, std::vector<std::string>{"other.txt"});
+        } else {
+            EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "other.txt"}));
+            EXPECT_EQ(read_text(path), c.left);
+        }
+    }
+}
+
+// Newer files renamed over the name at every moment of a deletion: whenever it lands, the
+// newer file is never what gets deleted.
+TEST(FileHold, ANewerFileRenamedOverTheNameDuringTheDeletionSurvives) {
+    si::test::TempDir dir;
+    const fs::path path = dir.path() / "a.zip";
+    const fs::path part = dir.path() / "a.zip.part";
+    for (int round = 0; round < 400; ++round) {
+        write_text(path, "held");
+        FileHold hold(path);
+        write_text(part, "newer " + std::to_string(round));
+        std::atomic<bool> ready{false};
+        std::atomic<bool> go{false};
+        // From at once to well after the deletion, in steps of 100 ns.
+        const auto delay = std::chrono::nanoseconds(100 * (round % 200));
+        std::thread download([&] {
+            ready = true;
+            while (!go)
+                ;
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < until)
+                ;
+            fs::rename(part, path);
+        });
+        while (!ready)
+            ;
+        go = true;
+        hold.release_and_delete();
+        download.join();
+        ASSERT_EQ(read_text(path), "newer " + std::to_string(round)) << "round " << round;
+        ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -271,6 +272,59 @@ TEST_F(RunJobTest, AFileDownloadedOverTheInstallerWhileItRunsIsKept) {
     const Names events = run(std::move(options));
     EXPECT_EQ(events[1], "All installations complete!");
     EXPECT_EQ(test::read_file(folder() / "tool.exe"), "new");
+}
+
+// A download that renames a newer archive over the name while the older one is unpacked:
+// the older one is unpacked from the file that was opened, and the newer one stays for the
+// next run, unread.
+TEST_F(RunJobTest, ANewerArchiveRenamedOverTheNameWhileUnpackingIsKept) {
+    std::string big;
+    std::mt19937 random(7);
+    while (big.size() < 24 * 1024 * 1024)
+        big += "line " + std::to_string(random() % 100003) + " of the older archive\n";
+    const std::string older =
+        test::ZipBuilder().add("first.txt", "1").add("big.bin", big).add("last.txt", "2").bytes();
+    const std::string newer = test::ZipBuilder().add("newer.txt", "n").bytes();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        std::ofstream(folder() / "a.zip", std::ios::binary) << older;
+        std::ofstream(folder() / "a.zip.part", std::ios::binary) << newer;
+        std::atomic<bool> in_time{false};
+        std::thread download([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            while (!fs::exists(folder() / "first.txt") &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(50us);
+            }
+            fs::rename(folder() / "a.zip.part", folder() / "a.zip");
+            in_time = !fs::exists(folder() / "last.txt");
+        });
+        const Names events = run();
+        download.join();
+        if (!in_time)
+            continue;  // the job was done before the rename; try again
+        EXPECT_EQ(events, (Names{"Processing a.zip... (1/1) bar=1", "All installations complete!",
+                                 "[Close]"}));
+        EXPECT_EQ(test::read_file(folder() / "a.zip"), newer);
+        EXPECT_EQ(test::read_file(folder() / "big.bin"), big);
+        EXPECT_EQ(test::read_file(folder() / "last.txt"), "2");
+        EXPECT_FALSE(fs::exists(folder() / "newer.txt"));
+        return;
+    }
+    GTEST_SKIP() << "the rename never came while the archive was being unpacked";
+}
+
+TEST_F(RunJobTest, AnArchiveHoldingAMemberOfItsOwnNameFailsAndStaysAsItWas) {
+    const std::string bytes = test::ZipBuilder()
+                                  .add("readme.txt", "r")
+                                  .add("./pack.zip", "not the archive", test::ZipMethod::stored)
+                                  .bytes();
+    std::ofstream(folder() / "pack.zip", std::ios::binary) << bytes;
+    const Names events = run();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1], "Error processing pack.zip: pack.zip: this is the archive being unpacked");
+    EXPECT_EQ(test::read_file(folder() / "pack.zip"), bytes);
 }
 
 TEST_F(RunJobTest, ClosingTheWindowLetsTheInstallerFinishAndStopsTheJob) {
