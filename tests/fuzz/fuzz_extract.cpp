@@ -1,14 +1,14 @@
-// extract_zip on arbitrary bytes, written as an archive beside a fresh extraction folder in a
-// fresh parent folder. Whatever the bytes, nothing is written outside the extraction folder
-// (afterwards the parent holds the archive and at most that folder), nothing inside it is a
-// symbolic link, a hard link, a device, a FIFO or a socket, and every failure is an
-// ArchiveError.
+// extract_zip on arbitrary bytes, written as an archive in a fresh parent folder, either beside
+// a fresh extraction folder or inside it, where members may name it. Whatever the bytes,
+// nothing is written outside the extraction folder (afterwards the parent holds the archive
+// and at most that folder), the archive is never changed or removed, nothing inside the
+// folder is a symbolic link, a hard link, a device, a FIFO or a socket, no temporary file of
+// the extraction is left behind, and every failure is an ArchiveError.
 //
 // Each file the process writes is capped at 4 MiB (RLIMIT_FSIZE), so a member that inflates
 // to more fails with the system's "File too large" like a full disk would, and a run stays
-// fast. extract_zip itself sets no limit: an archive bigger than the disk ends with the
-// system's "No space left on device" for the member being written, which is the clear
-// failure a user gets from any program unpacking it.
+// fast. extract_zip itself refuses an archive whose declared sizes do not fit the free space,
+// and a member that holds more than it declares.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -41,6 +42,18 @@ std::string describe(const fs::path& path) {
     return path.string();
 }
 
+// The extraction's own temporary names: ".si-" and 16 hex digits, then ".tmp".
+bool is_temporary(const std::string& name) {
+    if (name.size() != 24 || name.rfind(".si-", 0) != 0 || name.substr(20) != ".tmp")
+        return false;
+    return name.find_first_not_of("0123456789abcdef", 4) == 20;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void check_folder(const fs::path& folder) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec);
@@ -48,6 +61,8 @@ void check_folder(const fs::path& folder) {
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) != 0)
             broken("cannot inspect " + describe(it->path()));
+        SI_FUZZ_EXPECT(!is_temporary(it->path().filename().string()),
+                       "a temporary file was left behind: " + describe(it->path()));
         if (S_ISDIR(info.st_mode))
             continue;
         SI_FUZZ_EXPECT(
@@ -81,23 +96,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Both rule sets apply on any system, and the archive may lie beside the folder or in it;
+    // the length chooses.
+    const si::PathRules rules = size % 2 == 0 ? si::PathRules::posix : si::PathRules::windows;
+    const bool inside = size / 2 % 2 == 1;
+
     const fs::path parent = base / "parent";
-    const fs::path archive = parent / "input.zip";
     const fs::path folder = parent / "folder";
+    const fs::path archive = (inside ? folder : parent) / "input.zip";
     std::error_code ec;
     fs::remove_all(parent, ec);
-    fs::create_directory(parent, ec);
+    fs::create_directories(archive.parent_path(), ec);
     if (ec)
-        broken("cannot make " + describe(parent) + ": " + ec.message());
+        broken("cannot make " + describe(archive.parent_path()) + ": " + ec.message());
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
     {
         std::ofstream out(archive, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out)
             broken("cannot write " + describe(archive));
     }
 
-    // Both rule sets apply on any system; which one is the length's choice.
-    const si::PathRules rules = size % 2 == 0 ? si::PathRules::posix : si::PathRules::windows;
     try {
         si::extract_zip(archive, folder, rules);
     } catch (const si::ArchiveError& e) {
@@ -108,10 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("extract_zip threw a non-exception");
     }
 
+    SI_FUZZ_EXPECT(fs::is_regular_file(fs::symlink_status(archive)), "the archive is gone");
+    SI_FUZZ_EXPECT(read_all(archive) == bytes, "the archive was changed");
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(parent))
         left.insert(entry.path().filename().string());
-    SI_FUZZ_EXPECT(left.count("input.zip") == 1, "the archive is gone");
     left.erase("input.zip");
     left.erase("folder");
     if (!left.empty())

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -110,6 +112,79 @@ TEST(FileHold, ReleasesTheFileWhenItEndsAndNotBefore) {
         EXPECT_EQ(third.path(), path);
         EXPECT_FALSE(DeleteFileW(path.wstring().c_str()));
     }
+    EXPECT_TRUE(DeleteFileW(path.wstring().c_str())) << GetLastError();
+}
+
+// Names of one file share its identity, whatever their case; another file does not.
+TEST(FileHold, IdentityFollowsTheFileNotTheName) {
+    si::test::TempDir temp;
+    const fs::path path = temp.path() / L"Pack.zip";
+    write(path, "a");
+    write(temp.path() / L"copy.zip", "a");
+    ASSERT_TRUE(CreateHardLinkW((temp.path() / L"hard.zip").wstring().c_str(),
+                                path.wstring().c_str(), nullptr))
+        << GetLastError();
+    const FileHold hold(path);
+    using si::platform::file_identity;
+    EXPECT_EQ(file_identity(path), hold.identity());
+    EXPECT_EQ(file_identity(temp.path() / L"PACK.ZIP"), hold.identity());
+    EXPECT_EQ(file_identity(temp.path() / L"hard.zip"), hold.identity());
+    EXPECT_NE(file_identity(temp.path() / L"copy.zip"), hold.identity());
+    EXPECT_EQ(file_identity(temp.path() / L"missing.zip"), std::nullopt);
+}
+
+TEST(FileHold, ReadsTheHeldFileAtAnyOffset) {
+    si::test::TempDir temp;
+    const fs::path path = temp.path() / L"a.zip";
+    write(path, "0123456789");
+    const FileHold hold(path);
+    EXPECT_EQ(hold.size(), 10u);
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+        std::string expected;
+    };
+    for (const Case& c : {Case{0, 4, "0123"}, Case{6, 10, "6789"}, Case{10, 4, ""},
+                          Case{1000, 4, ""}, Case{3, 0, ""}}) {
+        std::string buffer(c.size, '?');
+        buffer.resize(hold.read_at(c.offset, buffer.data(), buffer.size()));
+        EXPECT_EQ(buffer, c.expected) << c.offset;
+    }
+}
+
+TEST(FileHold, DeletesTheHeldFile) {
+    si::test::TempDir temp;
+    const fs::path path = temp.path() / L"setup \u00fc.exe";
+    write(path, "x");
+    FileHold hold(path);
+    EXPECT_TRUE(hold.release_and_delete());
+    EXPECT_EQ(hold.native_handle(), nullptr);
+    EXPECT_EQ(GetFileAttributesW(path.wstring().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// A file that another program has open without delete sharing (a virus scanner, an installer
+// left running) cannot be deleted: the failure says why, the file stays, and the hold is let go.
+TEST(FileHold, AFileOpenElsewhereIsNotDeletedAndSaysWhy) {
+    si::test::TempDir temp;
+    const fs::path path = temp.path() / L"busy.exe";
+    write(path, "x");
+    FileHold hold(path);
+    si::platform::win32::UniqueHandle reader(CreateFileW(
+        path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(reader.get(), INVALID_HANDLE_VALUE) << GetLastError();
+    try {
+        hold.release_and_delete();
+        ADD_FAILURE() << "deleted a file open elsewhere";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), static_cast<int>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot delete the file: " +
+                      si::platform::win32::system_message(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_EQ(hold.native_handle(), nullptr);
+    EXPECT_EQ(si::test::read_file(path), "x");
+    reader.reset();
     EXPECT_TRUE(DeleteFileW(path.wstring().c_str())) << GetLastError();
 }
 

@@ -29,6 +29,17 @@ TEST(StartAndWait, RunsTheHeldProgramAndReturnsItsExitCode) {
     }
 }
 
+// Once the program has exited, the file that ran is deleted through the hold, as a run job does.
+TEST(StartAndWait, TheProgramThatRanIsDeletedAfterItExits) {
+    si::test::TempDir temp;
+    const fs::path path = temp.path() / L"installer.exe";
+    fs::copy_file(si::test::fixture("program.exe"), path);
+    FileHold hold(path);
+    ASSERT_EQ(start_and_wait(hold), 7);
+    EXPECT_TRUE(hold.release_and_delete());
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(StartAndWait, ChildRunsInOurCurrentDirectoryWithoutArguments) {
     si::test::TempDir temp;
     const fs::path path = temp.path() / L"probe.exe";

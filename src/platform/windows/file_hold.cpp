@@ -107,8 +107,9 @@ std::size_t FileHold::read_at(std::uint64_t offset, void* buffer, std::size_t si
 }
 
 // The hold shares no delete access, so nothing can have been put under the name while it
-// was held; it is let go first, because a handle with delete access would keep msiexec and
-// the elevation prompt from opening the file. The file is then opened again for deletion,
+// was held. It has no delete access itself either: that would refuse every later opener that
+// does not share deletion, and the programs that open an installer by its name (msiexec, the
+// elevation prompt) need not. So the hold is let go, and the file is opened again for deletion,
 // again without write or delete sharing, and deleted through that handle only if it is the
 // file that was held: between the check and the deletion nobody can rename another file over
 // the name or change the file.
