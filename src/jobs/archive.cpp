@@ -98,7 +98,7 @@ void windows_part(std::string& part) {
     // Writing to "nul.txt" or "COM1" would reach a device, losing the member or blocking on
     // a port: such a part gets a leading '_' and stays an ordinary name.
     if (!part.empty() && is_windows_device_name(part))
-        part.insert(0, "_");
+        part = "_" + part;
 }
 
 }  // namespace
