@@ -26,6 +26,8 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "child_process.h"
 #endif
 
 namespace si {
@@ -723,36 +725,18 @@ TEST(ExtractZip, WriteErrorNamesTheMember) {
 // the child's report, or nullopt when this machine does not allow it (no root, no namespaces).
 std::optional<std::string> on_small_file_system(const fs::path& where, const std::string& size,
                                                 const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        return std::nullopt;
-    const pid_t child = ::fork();
-    if (child < 0)
-        return std::nullopt;
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string out = "SKIP";
+    const auto out = test::run_in_child([&] {
         const std::string options = "size=" + size;
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            ::mount("si-test", where.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-            out = "RAN " + body();
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("si-test", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            return std::string("SKIP");
         }
-        const bool written =
-            ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::_exit(written ? 0 : 2);
-    }
-    ::close(pipe_fds[1]);
-    std::string in;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        in.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !in.starts_with("RAN "))
+        return "RAN " + body();
+    });
+    if (!out || !out->starts_with("RAN "))
         return std::nullopt;
-    return in.substr(4);
+    return out->substr(4);
 }
 
 // A disk that fills up while a member is written (the free-space check passed, say, because

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "child_process.h"
 #include "jobs/download_job.h"
 #include "jobs/path_rules.h"
 #include "recording_progress.h"
@@ -249,42 +250,19 @@ struct ChildOutcome {
 
 ChildOutcome in_child(const std::function<std::string()>& restrict,
                       const std::function<Download()>& work) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    const pid_t child = ::fork();
-    if (child < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string out;
+    const auto out = test::run_in_child([&] {
         const std::string skip = restrict();
-        if (!skip.empty()) {
-            out = "SKIP " + skip;
-        } else {
-            const Download result = work();
-            out = std::to_string(result.ends);
-            for (const std::string& event : result.events)
-                out += '\n' + event;
-        }
-        for (std::size_t sent = 0; sent < out.size();) {
-            const ssize_t put = ::write(pipe_fds[1], out.data() + sent, out.size() - sent);
-            if (put <= 0)
-                ::_exit(2);
-            sent += static_cast<std::size_t>(put);
-        }
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string in;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        in.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the child process failed, status " + std::to_string(status));
+        if (!skip.empty())
+            return "SKIP " + skip;
+        const Download result = work();
+        std::string events = std::to_string(result.ends);
+        for (const std::string& event : result.events)
+            events += '\n' + event;
+        return events;
+    });
+    if (!out)
+        throw std::runtime_error("the child process failed");
+    const std::string& in = *out;
 
     ChildOutcome outcome;
     if (in.starts_with("SKIP ")) {

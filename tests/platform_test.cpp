@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_hold_reads.h"
 #include "platform/file_hold.h"
 #include "platform/process.h"
 #include "platform/signature.h"
@@ -169,22 +170,11 @@ TEST(FileHold, IdentityFollowsTheFileNotTheName) {
 
 TEST(FileHold, ReadsTheHeldFileAtAnyOffset) {
     si::test::TempDir dir;
-    write_text(dir.path() / "a.zip", "0123456789");
+    write_text(dir.path() / "a.zip", si::test::file_hold_content);
     const FileHold hold(dir.path() / "a.zip");
     write_text(dir.path() / "other", "abcdefghijklmnopqrstuvwxyz");
     fs::rename(dir.path() / "other", dir.path() / "a.zip");  // the held file is still read
-    EXPECT_EQ(hold.size(), 10u);
-    struct Case {
-        std::uint64_t offset;
-        std::size_t size;
-        std::string expected;
-    };
-    for (const Case& c : {Case{0, 4, "0123"}, Case{6, 10, "6789"}, Case{10, 4, ""},
-                          Case{1000, 4, ""}, Case{3, 0, ""}}) {
-        std::string buffer(c.size, '?');
-        buffer.resize(hold.read_at(c.offset, buffer.data(), buffer.size()));
-        EXPECT_EQ(buffer, c.expected) << c.offset;
-    }
+    si::test::expect_reads_at_any_offset(hold);
 }
 
 // The held file is deleted only while its name still leads to it; whatever else has been put

@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "child_process.h"
 #include "platform/process.h"
 #include "platform/signature.h"
 #include "recording_progress.h"
@@ -203,40 +204,20 @@ TEST_F(RunJobTest, ADamagedArchiveStaysWithWhatWasUnpackedBeforeTheDamage) {
 // that has given up root for the unprivileged "nobody" user, over a folder of mode 0555.
 // Returns the events the child recorded, or a reason why this cannot be done here.
 std::variant<Names, std::string> run_as_nobody(const std::function<Names()>& job) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        return std::string("pipe failed");
-    const pid_t child = ::fork();
-    if (child < 0)
-        return std::string("fork failed");
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string out;
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            out = "SKIP cannot give up root";
-        } else {
-            for (const std::string& event : job())
-                out += event + '\n';
-        }
-        const bool written =
-            ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-        ::_exit(written ? 0 : 2);
-    }
-    ::close(pipe_fds[1]);
-    std::string in;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        in.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const auto out = test::run_in_child([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return std::string("SKIP cannot give up root");
+        std::string events;
+        for (const std::string& event : job())
+            events += event + '\n';
+        return events;
+    });
+    if (!out)
         return std::string("the child failed");
-    if (in.starts_with("SKIP "))
-        return in.substr(5);
+    if (out->starts_with("SKIP "))
+        return out->substr(5);
     Names events;
-    std::istringstream lines(in);
+    std::istringstream lines(*out);
     for (std::string line; std::getline(lines, line);)
         events.push_back(line);
     return events;

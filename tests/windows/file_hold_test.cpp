@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_hold_reads.h"
 #include "temp_dir.h"
 #include "windows_test_support.h"
 
@@ -136,20 +137,9 @@ TEST(FileHold, IdentityFollowsTheFileNotTheName) {
 TEST(FileHold, ReadsTheHeldFileAtAnyOffset) {
     si::test::TempDir temp;
     const fs::path path = temp.path() / L"a.zip";
-    write(path, "0123456789");
+    write(path, si::test::file_hold_content);
     const FileHold hold(path);
-    EXPECT_EQ(hold.size(), 10u);
-    struct Case {
-        std::uint64_t offset;
-        std::size_t size;
-        std::string expected;
-    };
-    for (const Case& c : {Case{0, 4, "0123"}, Case{6, 10, "6789"}, Case{10, 4, ""},
-                          Case{1000, 4, ""}, Case{3, 0, ""}}) {
-        std::string buffer(c.size, '?');
-        buffer.resize(hold.read_at(c.offset, buffer.data(), buffer.size()));
-        EXPECT_EQ(buffer, c.expected) << c.offset;
-    }
+    si::test::expect_reads_at_any_offset(hold);
 }
 
 TEST(FileHold, DeletesTheHeldFile) {
