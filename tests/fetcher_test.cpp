@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 #include "test_servers.h"
@@ -129,9 +131,17 @@ class FetcherTest : public testing::Test {
         }
     }
 
+    // Whether `folder` holds anything besides `destination`: a temporary file.
+    bool has_temporary_file() const {
+        for (const auto& item : fs::directory_iterator(folder.path())) {
+            if (item.path() != destination)
+                return true;
+        }
+        return false;
+    }
+
     TempDir folder;
     fs::path destination = folder.path() / "setup.exe";
-    fs::path part = folder.path() / "setup.exe.part";
 };
 
 TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
@@ -207,6 +217,11 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
         {"an ftp:// URL", [] { return "ftp://127.0.0.1/x"; }, {}, "Unsupported protocol"},
         {"a file:// URL", [] { return "file:///etc/passwd"; }, {}, "Unsupported protocol"},
         {"no URL at all", [] { return ""; }, {}, "URL"},
+        // Nothing is sent: the reason is the URL's length, not anything a server said.
+        {"a URL of 1 MiB",
+         [&] { return s.http.url("/file?" + std::string(1024 * 1024, 'a')); },
+         {},
+         "The URL is too long: 1048604 bytes"},
         {"HTTPS with the test CA trusted", [&] { return s.https.url("/file"); }, s.body},
         {"HTTPS by host name", [&] { return s.https.url("/redirect/1", "localhost"); }, s.body},
         {"HTTPS redirected to HTTP", [&] { return s.https.url("/to?url=" + s.http.url("/file")); },
@@ -233,7 +248,7 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
     const std::string earlier = "the earlier, complete download";
     for (const Case& c : cases) {
         // In an empty folder, and in one that holds an earlier download of the same name
-        // and a stale temporary file.
+        // and a file of the user's named like a temporary download, which stays untouched.
         for (const bool had_earlier : {false, true}) {
             SCOPED_TRACE(testing::Message()
                          << c.what << (had_earlier ? ", over an earlier file" : ""));
@@ -241,12 +256,14 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
             const fs::path target = dir.path() / "setup.exe";
             if (had_earlier) {
                 write_file(target, earlier);
-                write_file(dir.path() / "setup.exe.part", "stale");
+                write_file(dir.path() / "setup.exe.part", "the user's own");
             }
             Fetcher fetcher(c.trust_test_ca ? trusting_test_ca() : FetchOptions{});
             const std::optional<std::string> error = try_fetch(fetcher, c.url(), target);
 
             std::map<std::string, std::string> expected;
+            if (had_earlier)
+                expected["setup.exe.part"] = "the user's own";
             if (c.body) {
                 EXPECT_FALSE(error) << *error;
                 expected["setup.exe"] = *c.body;
@@ -326,7 +343,7 @@ TEST_F(FetcherTest, CancelMidBodyLeavesNoFileAndKeepsTheEarlierOne) {
     // Cancelled once the body has begun to arrive, i.e. once its temporary file exists.
     bool body_started = false;
     const auto error = try_fetch(fetcher, server.url("/x"), destination, [&] {
-        body_started = body_started || fs::exists(part);
+        body_started = body_started || has_temporary_file();
         return body_started;
     });
     ASSERT_TRUE(error);
@@ -346,16 +363,85 @@ TEST_F(FetcherTest, CancelBeforeTheStartConnectsNowhere) {
     EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
-TEST_F(FetcherTest, StalledBodyFailsAtTheStallLimit) {
-    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
-                     RawServer::After::stall);
+TEST_F(FetcherTest, OnlyATransferWithoutAnyByteForTheStallLimitFails) {
+    // One byte every 1.5 s: slower than a byte a second, yet never a 2 s gap.
+    HttpServer trickle;
+    trickle.routes().Get("/x", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            3, "application/octet-stream",
+            [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                const char byte = static_cast<char>('a' + offset);
+                return sink.write(&byte, 1);
+            });
+    });
+    trickle.start();
+    RawServer stall_in_body("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                            RawServer::After::stall);
+    RawServer no_answer("", RawServer::After::stall);
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::optional<std::string> body;  // nullopt: fails at the limit
+    };
+    const Case cases[] = {
+        {"a trickle", trickle.url("/x"), "abc"},
+        {"nothing more after part of the body", stall_in_body.url("/x"), std::nullopt},
+        {"no answer at all", no_answer.url("/x"), std::nullopt},
+    };
     FetchOptions options;
-    options.stall_timeout_seconds = 1;
+    options.stall_timeout_seconds = 2;
     Fetcher fetcher(options);
-    const auto error = try_fetch(fetcher, server.url("/x"), destination);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto error = try_fetch(fetcher, c.url, destination);
+        if (c.body) {
+            EXPECT_FALSE(error) << *error;
+            EXPECT_EQ(folder_contents(folder.path()),
+                      (std::map<std::string, std::string>{{"setup.exe", *c.body}}));
+            fs::remove(destination);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->find("Timeout was reached: nothing arrived for 2 seconds"),
+                      std::string::npos)
+                << *error;
+            EXPECT_TRUE(fs::is_empty(folder.path()));
+        }
+    }
+}
+
+TEST_F(FetcherTest, TemporaryFileIsHiddenShortAndNewAndTheFinalNameMayBeLong) {
+    // The longest name Linux allows, and a name a user may have beside it.
+    const std::string long_name = std::string(251, 'n') + ".exe";
+    write_file(folder.path() / "setup.exe.part", "user's");
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+    Fetcher fetcher;
+    fetcher.fetch(server.url("/x"), folder.path() / long_name);
+
+    // While the body arrives: the temporary file is the only new entry.
+    RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                       RawServer::After::stall);
+    std::set<std::string> temporary_names;
+    const auto error = try_fetch(fetcher, stalling.url("/x"), destination, [&] {
+        for (const auto& item : fs::directory_iterator(folder.path())) {
+            const std::string name = item.path().filename().string();
+            if (name != long_name && !name.ends_with(".part"))
+                temporary_names.insert(name);
+        }
+        return !temporary_names.empty();
+    });
     ASSERT_TRUE(error);
-    EXPECT_NE(error->find("Timeout was reached"), std::string::npos) << *error;
-    EXPECT_TRUE(fs::is_empty(folder.path()));
+    ASSERT_EQ(temporary_names.size(), 1u);
+    const std::string temporary = *temporary_names.begin();
+    EXPECT_TRUE(temporary.starts_with(".")) << temporary;
+    EXPECT_LE(temporary.size(), 40u) << temporary;
+    for (const char* ending : {".exe", ".msi", ".zip"})
+        EXPECT_FALSE(temporary.ends_with(ending)) << temporary;
+
+    EXPECT_EQ(
+        folder_contents(folder.path()),
+        (std::map<std::string, std::string>{{long_name, "body"}, {"setup.exe.part", "user's"}}));
 }
 
 TEST_F(FetcherTest, DestinationThatCannotBeWrittenFailsWithTheSystemsReason) {
@@ -410,6 +496,36 @@ TEST_F(FetcherTest, ProxyOfTheSystemIsUsedPerUrlAndOtherwiseNone) {
     EXPECT_NE(error->find("Couldn't resolve host name"), std::string::npos) << *error;
     EXPECT_EQ(proxy.connections(), 1u);
     EXPECT_EQ(test::read_file(destination), "via proxy");
+}
+
+TEST_F(FetcherTest, ProxyIsChosenForEveryRedirectOnTheWay) {
+    // The system routes one host through a proxy and everything else directly. The chain
+    // goes direct, then through the proxy (which redirects back), then direct again.
+    const HttpServer& direct = servers->http;
+    RawServer proxy("HTTP/1.1 302 Found\r\nLocation: " + direct.url("/redirect/2") +
+                    "\r\nContent-Length: 0\r\n\r\n");
+    std::vector<std::string> asked;
+    FetchOptions options;
+    options.proxy_for = [&](const std::string& url) -> std::optional<std::string> {
+        asked.push_back(url);
+        if (url.starts_with("http://proxied.invalid/"))
+            return "127.0.0.1:" + std::to_string(proxy.port());
+        return "";
+    };
+    Fetcher fetcher(options);
+    const std::size_t direct_connections = direct.connections();
+
+    const std::string start = direct.url("/to?url=http://proxied.invalid/setup.exe");
+    fetcher.fetch(start, destination);
+    EXPECT_TRUE(test::read_file(destination) == servers->body);
+    EXPECT_EQ(asked, (std::vector<std::string>{start, "http://proxied.invalid/setup.exe",
+                                               direct.url("/redirect/2"), direct.url("/redirect/1"),
+                                               direct.url("/file")}));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].rfind("GET http://proxied.invalid/setup.exe HTTP/1.1\r\n", 0), 0u)
+        << proxy.requests()[0];
+    // The four direct requests, redirects and all, went over one connection.
+    EXPECT_EQ(direct.connections() - direct_connections, 1u);
 }
 
 }  // namespace

@@ -9,8 +9,12 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -30,6 +34,24 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+constexpr int max_redirects = 10;
+// libcurl builds each request in a buffer of 1 MiB; a URL up to this length leaves ample room
+// for the rest of the request, also when it goes to a proxy.
+constexpr std::size_t max_url_length = 1000 * 1000;
+// What a redirect's body may hold before the request is ended without reading the rest.
+constexpr std::size_t redirect_body_limit = 64 * 1024;
+
+// The temporary file of a download: a dot (hidden on POSIX), a fixed word, 16 random hex
+// digits and an ending no installer has.
+constexpr std::string_view temporary_prefix = ".si-download-";
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr int temporary_name_attempts = 16;
 
 // libcurl hands the body over in pieces of at most this size...
 constexpr long receive_buffer_size = 256 * 1024;
@@ -67,6 +89,27 @@ std::string status_error(long status) {
     return "The server answered with HTTP status " + std::to_string(status);
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
 bool is_success_status(long status) {
     return status >= 200 && status <= 299;
 }
@@ -87,18 +130,32 @@ struct Fetcher::Impl {
     FetchOptions options;
     CurlHandle curl;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    std::mt19937_64 random{std::random_device{}()};
 
     // The fetch in progress.
     const std::function<bool()>* cancelled = nullptr;
+    std::filesystem::path destination;
     std::filesystem::path part_path;
     FileHandle file;
     std::vector<char> file_buffer;
     bool file_created = false;
     bool cancel_seen = false;
-    // Whether the header of the answer being received has come to its end (the blank line).
-    bool header_complete = false;
-    long rejected_status = 0;
     std::string write_failure;
+
+    // The request in progress: one hop of the fetch.
+    // Whether any line of the answer's header has arrived, and whether the header of the
+    // answer being received has come to its end (the blank line).
+    bool header_started = false;
+    bool header_complete = false;
+    std::string location;  // the Location header of the answer being received
+    // The body of a redirect is not wanted: it is read and dropped, so the connection can
+    // serve the next hop, up to a point; a longer one ends the request early.
+    std::size_t redirect_body_bytes = 0;
+    bool redirect_body_cut = false;
+    long rejected_status = 0;
+    std::chrono::steady_clock::time_point last_byte;
+    curl_off_t last_received = 0;
+    bool stalled = false;
 
     template <typename T>
     void set(CURLoption option, T value) {
@@ -107,15 +164,32 @@ struct Fetcher::Impl {
             throw FetchError(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
     }
 
-    // The file is created only once a body is on its way, so a request that fails earlier
-    // leaves the folder as it was. The name must be new (fetch() has removed any stale file
-    // of that name), so a link planted there is never followed.
+    // The body goes to a hidden file of a fresh random name beside `destination`. Its name
+    // is short whatever the final name's length, cannot end in an installer's extension, and
+    // is created exclusively: a file already there, the user's or anyone's, is never opened,
+    // and a link planted there is never followed. The file is created only once a body is on
+    // its way, so a request that fails earlier leaves the folder as it was.
     bool create_part_file() {
-        errno = 0;
-        file.reset(create_file(part_path));
+        static constexpr char hex[] = "0123456789abcdef";
+        const std::filesystem::path folder = destination.parent_path();
+        int error = 0;
+        for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+            std::string name(temporary_prefix);
+            std::uint64_t bits = random();
+            for (int digit = 0; digit < 16; ++digit, bits >>= 4)
+                name += hex[bits & 0x0F];
+            name += temporary_suffix;
+            part_path = folder / name;
+            errno = 0;
+            file.reset(create_file(part_path));
+            if (file)
+                break;
+            error = errno;
+            if (error != EEXIST)
+                break;
+        }
         if (!file) {
-            const int error = errno;
-            write_failure = file_error("Cannot create", part_path,
+            write_failure = file_error("Cannot create a temporary file for", destination,
                                        error ? os_error_text(error) : "unknown error");
             return false;
         }
@@ -138,12 +212,31 @@ struct Fetcher::Impl {
         return cancel_seen;
     }
 
+    long response_status() const {
+        long status = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+    // An answer that sends the client elsewhere. A 304 answers a conditional request, which
+    // the fetcher never makes, so it is never followed.
+    bool is_redirect(long status) const {
+        return status >= 300 && status <= 399 && status != 304 && !location.empty();
+    }
+
     std::size_t on_body(const char* data, std::size_t size) {
+        last_byte = std::chrono::steady_clock::now();
         if (is_cancelled())
             return 0;
         if (!file_created) {
-            long status = 0;
-            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+            const long status = response_status();
+            if (is_redirect(status)) {
+                redirect_body_bytes += size;
+                if (redirect_body_bytes <= redirect_body_limit)
+                    return size;
+                redirect_body_cut = true;
+                return 0;
+            }
             if (!is_success_status(status)) {
                 rejected_status = status;
                 return 0;
@@ -156,8 +249,8 @@ struct Fetcher::Impl {
         errno = 0;
         if (std::fwrite(data, 1, size, file.get()) != size) {
             const int error = errno;
-            write_failure =
-                file_error("Cannot write", part_path, error ? os_error_text(error) : "write error");
+            write_failure = file_error("Cannot write", destination,
+                                       error ? os_error_text(error) : "write error");
             return 0;
         }
         return size;
@@ -167,21 +260,49 @@ struct Fetcher::Impl {
         return static_cast<Impl*>(self)->on_body(data, size * count);
     }
 
-    // Each header line of each answer (also of redirects and of a proxy's CONNECT answer):
-    // a status line starts an answer's header and the blank line ends it.
+    // Each header line of each answer (also of a proxy's CONNECT answer): a status line
+    // starts an answer's header and the blank line ends it.
+    void on_header_line(std::string_view line) {
+        last_byte = std::chrono::steady_clock::now();
+        header_started = true;
+        if (line.starts_with("HTTP/")) {
+            header_complete = false;
+            location.clear();
+        } else if (line == "\r\n" || line == "\n") {
+            header_complete = true;
+        } else if (starts_with_ignoring_case(line, "location:")) {
+            location = trimmed(line.substr(9));
+        }
+    }
+
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count,
                                        void* self) {
-        Impl& d = *static_cast<Impl*>(self);
-        const std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/"))
-            d.header_complete = false;
-        else if (line == "\r\n" || line == "\n")
-            d.header_complete = true;
+        static_cast<Impl*>(self)->on_header_line(std::string_view(data, size * count));
         return size * count;
     }
 
-    static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Impl*>(self)->is_cancelled() ? 1 : 0;
+    // Called about once a second even while nothing arrives, which is what the stall limit
+    // needs: a transfer fails when no byte at all has come for that long, however slowly
+    // the bytes before came.
+    int on_progress(curl_off_t received) noexcept {
+        if (is_cancelled())
+            return 1;
+        const auto now = std::chrono::steady_clock::now();
+        if (received != last_received) {
+            last_received = received;
+            last_byte = now;
+        }
+        if (options.stall_timeout_seconds > 0 &&
+            now - last_byte >= std::chrono::seconds(options.stall_timeout_seconds)) {
+            stalled = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    static int progress_callback(void* self, curl_off_t, curl_off_t received, curl_off_t,
+                                 curl_off_t) {
+        return static_cast<Impl*>(self)->on_progress(received);
     }
 
     // libcurl's description of `code`, with the error buffer's detail when it adds any, on
@@ -200,6 +321,88 @@ struct Fetcher::Impl {
         return text;
     }
 
+    // The system's proxy for this hop. Proxies that want the user's Windows sign-in answer
+    // 407; Negotiate and NTLM then sign in as the current user (the empty name and password).
+    void choose_proxy(const std::string& url) {
+        std::optional<std::string> proxy;
+        if (options.proxy_for)
+            proxy = options.proxy_for(url);
+        // NULL hands the choice back to libcurl's environment variables.
+        set(CURLOPT_PROXY, proxy ? proxy->c_str() : static_cast<const char*>(nullptr));
+        const bool system_proxy = proxy && !proxy->empty();
+        set(CURLOPT_PROXYAUTH, system_proxy ? CURLAUTH_NEGOTIATE | CURLAUTH_NTLM : CURLAUTH_BASIC);
+        set(CURLOPT_PROXYUSERPWD, system_proxy ? ":" : static_cast<const char*>(nullptr));
+    }
+
+    // Sends one request and receives its answer: a body of status 200-299 into the
+    // temporary file, a redirect's body nowhere. Returns whether the answer is a redirect.
+    bool request(const std::string& url) {
+        header_started = false;
+        header_complete = false;
+        location.clear();
+        redirect_body_bytes = 0;
+        redirect_body_cut = false;
+        rejected_status = 0;
+        last_byte = std::chrono::steady_clock::now();
+        last_received = 0;
+        stalled = false;
+        error_buffer[0] = '\0';
+
+        set(CURLOPT_URL, url.c_str());
+        choose_proxy(url);
+        const CURLcode code = curl_easy_perform(curl.get());
+        if (cancel_seen)
+            throw FetchError("The download was cancelled");
+        if (stalled)
+            throw FetchError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                             ": nothing arrived for " +
+                             std::to_string(options.stall_timeout_seconds) + " seconds");
+        if (!write_failure.empty())
+            throw FetchError(write_failure);
+        if (rejected_status != 0)
+            throw FetchError(status_error(rejected_status));
+        if (redirect_body_cut)
+            return true;
+        // libcurl keeps each header line in a buffer of limited size and reports a longer
+        // line as running out of memory, which is true of the buffer only.
+        if (code == CURLE_OUT_OF_MEMORY && header_started && !header_complete)
+            throw FetchError(curl_error_text(code) +
+                             ": the server's answer has a header line longer than libcurl "
+                             "accepts");
+        if (code != CURLE_OK)
+            throw FetchError(curl_error_text(code));
+        // A connection closed inside the header ends the transfer without an error, as if
+        // the answer were complete; its body, if any, has not begun.
+        if (!header_complete)
+            throw FetchError(
+                "The server closed the connection before the end of its answer's header");
+        return is_redirect(response_status());
+    }
+
+    // Where the answer just received sends the client: its Location, resolved against the
+    // URL it answered. Any scheme is accepted here; the next request refuses all but http
+    // and https, with libcurl's message.
+    std::string redirect_target() const {
+        char* effective = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
+        CurlUrl url(curl_url());
+        if (!url)
+            throw FetchError("libcurl could not create a URL handle");
+        CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, effective ? effective : "", 0);
+        if (code == CURLUE_OK)
+            code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+        char* target = nullptr;
+        if (code == CURLUE_OK)
+            code = curl_url_get(url.get(), CURLUPART_URL, &target, 0);
+        if (code != CURLUE_OK)
+            throw FetchError("The server redirected to \"" + location +
+                             "\", which is not a valid URL: " + curl_url_strerror(code));
+        std::string text(target);
+        curl_free(target);
+        return text;
+    }
+
     // Closes the temporary file and checks that everything reached it: a full disk often
     // shows only when the last buffer is flushed.
     void close_part_file() {
@@ -211,7 +414,7 @@ struct Fetcher::Impl {
         if (!closed && flushed)
             error = errno;
         if (!flushed || !closed)
-            throw FetchError(file_error("Cannot write", part_path,
+            throw FetchError(file_error("Cannot write", destination,
                                         error ? os_error_text(error) : "write error"));
     }
 
@@ -223,57 +426,38 @@ struct Fetcher::Impl {
         }
     }
 
-    void fetch(const std::string& url, const std::filesystem::path& destination,
+    void fetch(const std::string& url, const std::filesystem::path& destination_path,
                const std::function<bool()>& cancelled_fn) {
         cancelled = &cancelled_fn;
-        part_path = destination;
-        part_path += ".part";
+        destination = destination_path;
+        part_path.clear();
         file.reset();
         file_created = false;
         cancel_seen = false;
-        header_complete = false;
-        rejected_status = 0;
         write_failure.clear();
-        error_buffer[0] = '\0';
 
         try {
-            // A temporary file left by an earlier run that ended abruptly goes in any case.
-            std::error_code stale;
-            std::filesystem::remove(part_path, stale);
             if (is_cancelled())
                 throw FetchError("The download was cancelled");
-            set(CURLOPT_URL, url.c_str());
-            std::optional<std::string> proxy;
-            if (options.proxy_for)
-                proxy = options.proxy_for(url);
-            // NULL hands the choice back to libcurl's environment variables.
-            set(CURLOPT_PROXY, proxy ? proxy->c_str() : static_cast<const char*>(nullptr));
-
-            const CURLcode code = curl_easy_perform(curl.get());
-            if (cancel_seen)
-                throw FetchError("The download was cancelled");
-            if (!write_failure.empty())
-                throw FetchError(write_failure);
-            if (rejected_status != 0)
-                throw FetchError(status_error(rejected_status));
-            // libcurl keeps each header line in a buffer of limited size and reports a longer
-            // line as running out of memory, which is true of the buffer only.
-            if (code == CURLE_OUT_OF_MEMORY && !header_complete)
-                throw FetchError(curl_error_text(code) +
-                                 ": the server's answer has a header line longer than libcurl "
-                                 "accepts");
-            if (code != CURLE_OK)
-                throw FetchError(curl_error_text(code));
-            // A connection closed inside the header ends the transfer without an error, as if
-            // the answer were complete; its body, if any, has not begun.
-            if (!header_complete)
-                throw FetchError(
-                    "The server closed the connection before the end of its answer's header");
+            // libcurl builds the request in a buffer of limited size and reports a longer
+            // one as running out of memory, before anything is sent.
+            if (url.size() > max_url_length)
+                throw FetchError("The URL is too long: " + std::to_string(url.size()) +
+                                 " bytes, at most " + std::to_string(max_url_length) + " can be sent");
+            // Redirects are followed here rather than by libcurl, so that the system's proxy
+            // is chosen for each URL on the way.
+            std::string hop = url;
+            for (int redirects = 0; request(hop); ++redirects) {
+                if (redirects == max_redirects)
+                    throw FetchError(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) +
+                                     ": Maximum (" + std::to_string(max_redirects) +
+                                     ") redirects followed");
+                hop = redirect_target();
+            }
 
             // A 204, a 304 or a redirect without a target has no body, so only here does
             // its status show.
-            long status = 0;
-            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+            const long status = response_status();
             if (!is_success_status(status))
                 throw FetchError(status_error(status));
             if (!file_created && !create_part_file())
@@ -307,18 +491,18 @@ Fetcher::Fetcher(FetchOptions options) : impl_(std::make_unique<Impl>()) {
     d.set(CURLOPT_NOSIGNAL, 1L);
     d.set(CURLOPT_PROTOCOLS_STR, "http,https");
     d.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    d.set(CURLOPT_FOLLOWLOCATION, 1L);
-    d.set(CURLOPT_MAXREDIRS, 10L);
+    d.set(CURLOPT_FOLLOWLOCATION, 0L);
     d.set(CURLOPT_SSL_VERIFYPEER, 1L);
     d.set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!d.options.ca_file.empty())
         d.set(CURLOPT_CAINFO, d.options.ca_file.c_str());
     if (d.options.connect_timeout_seconds > 0)
         d.set(CURLOPT_CONNECTTIMEOUT, d.options.connect_timeout_seconds);
-    if (d.options.stall_timeout_seconds > 0) {
-        d.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        d.set(CURLOPT_LOW_SPEED_TIME, d.options.stall_timeout_seconds);
-    }
+#ifdef _WIN32
+    // Schannel fails every HTTPS download where the revocation servers cannot be reached;
+    // like the signature check, the fetcher accepts "revocation unknown" but never "revoked".
+    d.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     d.set(CURLOPT_BUFFERSIZE, receive_buffer_size);
     d.set(CURLOPT_WRITEFUNCTION, &Impl::write_callback);
     d.set(CURLOPT_WRITEDATA, static_cast<void*>(&d));

@@ -36,12 +36,13 @@ class Fetcher {
     Fetcher& operator=(const Fetcher&) = delete;
 
     // GETs `url` (http or https only, also after redirects, at most 10 redirects) and saves
-    // the body as `destination`. The body is written as it arrives under a temporary name
-    // beside `destination` (`destination` + ".part") and renamed onto `destination` only
-    // when the transfer is complete, so a failed or cancelled fetch leaves no partial file
-    // and an earlier complete file stays as it was. A final status outside 200-299 fails
-    // before any file is created. `cancelled` is polled during the transfer; when it returns
-    // true the transfer is aborted and FetchError thrown.
+    // the body as `destination`. Redirects are followed one by one, and `proxy_for` is asked
+    // for each URL on the way. The body is written as it arrives into a new hidden file of a
+    // random name beside `destination` and renamed onto `destination` only when the transfer
+    // is complete, so a failed or cancelled fetch leaves no partial file, an earlier complete
+    // file stays as it was, and no other file in the folder is touched. A final status
+    // outside 200-299 fails before any file is created. `cancelled` is polled during the
+    // transfer; when it returns true the transfer is aborted and FetchError thrown.
     void fetch(const std::string& url, const std::filesystem::path& destination,
                const std::function<bool()>& cancelled = {});
 
