@@ -44,6 +44,7 @@ class QuietProgress : public Progress {
   public:
     void set_status(const std::string& text) override;
     void show_item(const std::string&, int value) override { last_value_ = value; }
+    void show_failures(const std::vector<std::string>&) override {}
     void finish() override { finished_ = true; }
     bool cancelled() const override { return false; }
 

@@ -215,11 +215,11 @@ TEST_F(DownloadFaults, FolderInTheWayOfTheFileOrItsTemporaryFile) {
     struct Case {
         const char* what;
         std::string in_the_way;  // a folder, with a file inside
-        std::string reason;
+        std::string reason;      // empty: nothing is in the way, the download succeeds
     };
     const Case cases[] = {
         {"a folder of the installer's name", "broken.exe", "Cannot save "},
-        {"a folder of the temporary file's name", "broken.exe.part", "Cannot create "},
+        {"a folder named like the installer with \".part\"", "broken.exe.part", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,13 +228,18 @@ TEST_F(DownloadFaults, FolderInTheWayOfTheFileOrItsTemporaryFile) {
 
         const Download result =
             download(server.url("/big.exe"), server.url("/after.exe"), folder(), options);
-        const std::string reason = failure_line(result.events);
-        EXPECT_TRUE(reason.starts_with(c.reason + utf8_string(folder() / c.in_the_way)))
-            << "status: " << reason;
-        EXPECT_EQ(result.events, failed_first(reason));
         EXPECT_EQ(result.ends, 1);
-        EXPECT_EQ(folder_content(folder()),
-                  (Names{"after.exe", c.in_the_way + "/", c.in_the_way + "/inside"}));
+        Names left{"after.exe", c.in_the_way + "/", c.in_the_way + "/inside"};
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.events.size(), 4u) << testing::PrintToString(result.events);
+            left.insert(left.begin() + 1, "broken.exe");
+        } else {
+            const std::string reason = failure_line(result.events);
+            EXPECT_TRUE(reason.starts_with(c.reason + utf8_string(folder() / c.in_the_way)))
+                << "status: " << reason;
+            EXPECT_EQ(result.events, failed_first(reason));
+        }
+        EXPECT_EQ(folder_content(folder()), left);
         EXPECT_EQ(test::read_file(folder() / c.in_the_way / "inside"), "kept");
         fs::remove_all(folder());
     }
@@ -307,11 +312,11 @@ TEST_F(DownloadFaults, ReadOnlyFolderFailsEachEntryWithTheSystemsReason) {
     EXPECT_EQ(outcome.download.events,
               (Names{
                   "Downloading broken... (1/2) bar=1",
-                  "Error downloading broken.exe: Cannot create " +
-                      utf8_string(folder() / "broken.exe.part") + ": Permission denied",
+                  "Error downloading broken.exe: Cannot create a temporary file for " +
+                      utf8_string(folder() / "broken.exe") + ": Permission denied",
                   "Downloading after... (2/2) bar=2",
-                  "Error downloading after.exe: Cannot create " +
-                      utf8_string(folder() / "after.exe.part") + ": Permission denied",
+                  "Error downloading after.exe: Cannot create a temporary file for " +
+                      utf8_string(folder() / "after.exe") + ": Permission denied",
                   "Download complete!",
                   "[Close]",
               }));
@@ -336,9 +341,9 @@ TEST_F(DownloadFaults, DiskFillingUpMidDownloadLeavesNoPartialFile) {
     if (!outcome.skipped.empty())
         GTEST_SKIP() << outcome.skipped;
 
-    EXPECT_EQ(outcome.download.events,
-              failed_first("Cannot write " + utf8_string(folder() / "broken.exe.part") +
-                           ": File too large"));
+    EXPECT_EQ(
+        outcome.download.events,
+        failed_first("Cannot write " + utf8_string(folder() / "broken.exe") + ": File too large"));
     EXPECT_EQ(outcome.download.ends, 1);
     EXPECT_EQ(folder_content(folder()), Names{"after.exe"});
 }

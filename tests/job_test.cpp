@@ -47,6 +47,9 @@ class ListBody : public JobBody {
         return failure_text("Error setting up", "the job", reason);
     }
     std::string final_status() const override { return "All done!"; }
+    std::string final_status_with_failures(std::size_t failed, std::size_t count) const override {
+        return failure_count_text("Done", failed, count);
+    }
     std::chrono::milliseconds failure_pause() const override { return pause; }
 
     std::string setup_error;
@@ -66,21 +69,36 @@ TEST(JobSkeletonTest, ShowsEachItemThenFailuresThenTheFinalStatus) {
                                      "Working on bad... (2/3) bar=2",
                                      "Error with bad: it broke",
                                      "Working on c... (3/3) bar=3",
-                                     "All done!",
+                                     "Done: 1 of 3 failed",
+                                     "[failed] Error with bad: it broke",
                                      "buttons",
                                      "[Close]",
                                  }));
 }
 
-TEST(JobSkeletonTest, EveryItemFailingStillEndsWithTheFinalStatus) {
-    ListBody body({"bad1", "bad2"});
-    RecordingProgress progress;
-    run_job(body, progress);
-    const Events events = progress.events();
-    ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(events[3], "Error with bad2: it broke");
-    EXPECT_EQ(events[4], "All done!");
-    EXPECT_EQ(events[5], "[Close]");
+TEST(JobSkeletonTest, FinalStatusCountsTheFailuresAndListsThem) {
+    struct Case {
+        std::vector<std::string> items;
+        Events end;  // what follows the last item's events
+    };
+    const Case cases[] = {
+        {{"a", "b"}, {"All done!", "[Close]"}},
+        {{"bad1", "bad2"},
+         {"Done: 2 of 2 failed", "[failed] Error with bad1: it broke",
+          "[failed] Error with bad2: it broke", "[Close]"}},
+        {{"a", "bad", "c", "d"},
+         {"Done: 1 of 4 failed", "[failed] Error with bad: it broke", "[Close]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.items));
+        ListBody body(c.items);
+        RecordingProgress progress;
+        run_job(body, progress);
+        const Events events = progress.events();
+        ASSERT_GE(events.size(), c.end.size());
+        EXPECT_EQ(Events(events.end() - static_cast<std::ptrdiff_t>(c.end.size()), events.end()),
+                  c.end);
+    }
 }
 
 TEST(JobSkeletonTest, ASetupFailureEndsTheJobWithItsMessage) {
@@ -202,6 +220,10 @@ TEST_F(ProgressWindowTest, HasItsSizeAndLayout) {
     ASSERT_TRUE(test::wait_until([&] { return fixed->close_button && free_size->close_button; }));
     for (ProgressWindow* window : {fixed.data(), free_size.data()}) {
         EXPECT_EQ(window->size(), QSize(400, 150));
+        // No items: a still, empty bar rather than Qt's busy animation of a 0..0 range.
+        EXPECT_GT(window->progress_bar->maximum(), window->progress_bar->minimum());
+        EXPECT_EQ(window->progress_bar->value(), window->progress_bar->minimum());
+        EXPECT_EQ(window->failure_list, nullptr);
         EXPECT_EQ(window->status_label->y(), 20);
         EXPECT_EQ(window->progress_bar->y(), window->status_label->geometry().bottom() + 1 + 30);
         EXPECT_EQ(window->progress_bar->width(), 300);
@@ -239,6 +261,44 @@ TEST_F(ProgressWindowTest, ShowsTheFailureStatusDuringThePause) {
     ASSERT_TRUE(test::wait_until(
         [&] { return window->status_label->text() == "Error with bad: it broke"; }));
     window->close();  // cancels, which cuts the pause short
+}
+
+TEST_F(ProgressWindowTest, AfterTheEndTheFailedItemsAreListedUnderTheBar) {
+    for (const bool resizable : {false, true}) {
+        SCOPED_TRACE(resizable ? "resizable" : "fixed size");
+        std::vector<std::string> items;
+        for (int i = 0; i < 8; ++i)
+            items.push_back(i % 2 ? "bad" + std::to_string(i) : "good" + std::to_string(i));
+        QPointer<ProgressWindow> window =
+            start(std::make_shared<ListBody>(items), settings(8, resizable));
+        ASSERT_TRUE(test::wait_until([&] { return window->close_button != nullptr; }));
+
+        EXPECT_EQ(window->status_label->text(), "Done: 4 of 8 failed");
+        const QString list =
+            "Error with bad1: it broke\nError with bad3: it broke\n"
+            "Error with bad5: it broke\nError with bad7: it broke";
+        ASSERT_NE(window->failure_list, nullptr);
+        EXPECT_EQ(window->failure_list->toPlainText(), list);
+        EXPECT_TRUE(window->failure_list->isReadOnly());
+        EXPECT_EQ(window->status_label->toolTip(), list);
+        EXPECT_EQ(window->status_label->accessibleDescription(), list);
+
+        // Under the bar, above "Close", every line in view, and the window grown to hold it
+        // all, still fixed or still resizable.
+        const QRect bar = window->progress_bar->geometry();
+        const QRect failures = window->failure_list->geometry();
+        EXPECT_GT(failures.top(), bar.bottom());
+        EXPECT_GT(window->close_button->geometry().top(), failures.bottom());
+        EXPECT_LE(window->close_button->geometry().bottom(), window->height());
+        EXPECT_LE(failures.width(), window->width());
+        EXPECT_GE(window->failure_list->viewport()->height(),
+                  4 * window->failure_list->fontMetrics().lineSpacing());
+        EXPECT_EQ(window->width(), 400);
+        EXPECT_GT(window->height(), 150);
+        EXPECT_EQ(window->minimumSize() == window->maximumSize(), !resizable);
+        window->close();
+        ASSERT_TRUE(test::wait_until([&] { return window.isNull(); }));
+    }
 }
 
 TEST_F(ProgressWindowTest, CloseClosesOnlyItsOwnWindow) {

@@ -10,13 +10,19 @@
 namespace si::test {
 
 // A progress window that records what it would show, one line an event: a status as its
-// text, an item as "<status> bar=<value>", the "Close" button as "[Close]". Setting
+// text, an item as "<status> bar=<value>", each failure shown at the end as
+// "[failed] <status>", the "Close" button as "[Close]". Setting
 // `cancelled_` plays the user closing the window.
 class RecordingProgress : public Progress {
   public:
     void set_status(const std::string& text) override { record(text); }
     void show_item(const std::string& status, int value) override {
         record(status + " bar=" + std::to_string(value));
+    }
+    // Each failure as "[failed] <status>".
+    void show_failures(const std::vector<std::string>& failures) override {
+        for (const std::string& failure : failures)
+            record("[failed] " + failure);
     }
     void finish() override { record("[Close]"); }
     bool cancelled() const override { return cancelled_; }

@@ -36,6 +36,9 @@ class DownloadJob : public JobBody {
     std::string failure_status(std::size_t index, std::string_view reason) const override;
     std::string setup_failure_status(std::string_view reason) const override;
     std::string final_status() const override { return "Download complete!"; }
+    std::string final_status_with_failures(std::size_t failed, std::size_t count) const override {
+        return failure_count_text("Download finished", failed, count);
+    }
 
   private:
     // Copies of the selected entries, so the job needs nothing else once it runs.

@@ -443,7 +443,8 @@ struct Fetcher::Impl {
             // one as running out of memory, before anything is sent.
             if (url.size() > max_url_length)
                 throw FetchError("The URL is too long: " + std::to_string(url.size()) +
-                                 " bytes, at most " + std::to_string(max_url_length) + " can be sent");
+                                 " bytes, at most " + std::to_string(max_url_length) +
+                                 " can be sent");
             // Redirects are followed here rather than by libcurl, so that the system's proxy
             // is chosen for each URL on the way.
             std::string hop = url;

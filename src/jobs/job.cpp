@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <thread>
+#include <vector>
 
 namespace si {
 namespace {
@@ -44,8 +45,18 @@ std::string failure_text(std::string_view prefix, std::string_view name, std::st
     return text;
 }
 
+std::string failure_count_text(std::string_view prefix, std::size_t failed, std::size_t count) {
+    std::string text;
+    text.append(prefix).append(": ").append(std::to_string(failed)).append(" of ");
+    text.append(std::to_string(count)).append(" failed");
+    return text;
+}
+
 void run_job(JobBody& body, Progress& progress, const std::function<void()>& end_action) {
     std::string final_status;
+    // Each failed item's status line: the next item's status replaces it on the screen, so
+    // they are shown again together at the end.
+    std::vector<std::string> failures;
     try {
         body.prepare();
         const std::size_t count = body.item_count();
@@ -56,11 +67,13 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
             } catch (...) {
                 if (progress.cancelled())
                     break;
-                progress.set_status(body.failure_status(index, describe(std::current_exception())));
+                failures.push_back(body.failure_status(index, describe(std::current_exception())));
+                progress.set_status(failures.back());
                 pause_unless_cancelled(body.failure_pause(), progress);
             }
         }
-        final_status = body.final_status();
+        final_status = failures.empty() ? body.final_status()
+                                        : body.final_status_with_failures(failures.size(), count);
     } catch (...) {
         // Only prepare() gets here: each item's failure is caught above.
         final_status = body.setup_failure_status(describe(std::current_exception()));
@@ -68,6 +81,8 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
 
     if (!progress.cancelled())
         progress.set_status(final_status);
+    if (!failures.empty() && !progress.cancelled())
+        progress.show_failures(failures);
     if (end_action)
         end_action();
     if (!progress.cancelled())

@@ -33,14 +33,18 @@ class JobBody {
     virtual void process(std::size_t index, const Progress& progress) = 0;
     virtual std::string failure_status(std::size_t index, std::string_view reason) const = 0;
     virtual std::string setup_failure_status(std::string_view reason) const = 0;
+    // The final status when every item succeeded...
     virtual std::string final_status() const = 0;
+    // ...and when `failed` of the `count` items failed.
+    virtual std::string final_status_with_failures(std::size_t failed, std::size_t count) const = 0;
     virtual std::chrono::milliseconds failure_pause() const { return {}; }
 };
 
 // Runs a job body on the calling thread (a job thread): for each item its status and bar
 // value n, then its work; a failure shows its status, pauses as the job asks and the job goes
-// on. Then the final status, `end_action` (the job's change of the action buttons, if any)
-// and the "Close" button.
+// on. Then the final status (which counts the failures, if any, and is followed by their
+// status lines), `end_action` (the job's change of the action buttons, if any) and the
+// "Close" button.
 //
 // When the user closes the window the job stops before the next item (an item in progress
 // finishes, or aborts where its work polls `progress.cancelled()`); `end_action` still runs,
@@ -51,5 +55,7 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
 std::string item_text(std::string_view prefix, std::string_view name, std::size_t number,
                       std::size_t count);
 std::string failure_text(std::string_view prefix, std::string_view name, std::string_view reason);
+// "{prefix}: {failed} of {count} failed".
+std::string failure_count_text(std::string_view prefix, std::size_t failed, std::size_t count);
 
 }  // namespace si

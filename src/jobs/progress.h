@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace si {
 
@@ -14,6 +15,9 @@ class Progress {
     virtual void set_status(const std::string& text) = 0;
     // An item's status and the bar at `value`, shown together.
     virtual void show_item(const std::string& status, int value) = 0;
+    // Shows, after the final status, the status lines of the items that failed, so the user
+    // can still read them once the job has ended. Called only when some failed.
+    virtual void show_failures(const std::vector<std::string>& failures) = 0;
     // Adds the "Close" button: the job has ended.
     virtual void finish() = 0;
     // True once the user has closed the window. Safe to call from any thread.

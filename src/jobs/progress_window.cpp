@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QPointer>
+#include <QStringList>
+#include <algorithm>
 #include <thread>
 
 #include "jobs/ui_thread.h"
@@ -23,6 +25,12 @@ class WindowProgress : public Progress {
         apply([&](ProgressWindow& window) {
             window.show_item(QString::fromStdString(status), value);
         });
+    }
+    void show_failures(const std::vector<std::string>& failures) override {
+        QStringList lines;
+        for (const std::string& failure : failures)
+            lines.append(QString::fromStdString(failure));
+        apply([&](ProgressWindow& window) { window.show_failures(lines); });
     }
     void finish() override {
         apply([](ProgressWindow& window) { window.finish(); });
@@ -73,7 +81,8 @@ ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner
     progress_bar = new QProgressBar(this);
     progress_bar->setOrientation(Qt::Horizontal);
     progress_bar->setFixedWidth(BarLength);
-    progress_bar->setRange(0, settings.item_count);
+    // A job without items still shows a still bar: Qt animates a bar whose range is 0..0.
+    progress_bar->setRange(0, std::max(settings.item_count, 1));
     progress_bar->setValue(0);
     progress_bar->setTextVisible(false);
     layout_->addSpacing(10);
@@ -92,6 +101,38 @@ void ProgressWindow::show_item(const QString& status, int value) {
     progress_bar->setValue(value);
     // Both changes appear together before the item's work starts.
     repaint();
+}
+
+void ProgressWindow::show_failures(const QStringList& failures) {
+    static constexpr int visible_lines = 5;
+    const QString text = failures.join(QLatin1Char('\n'));
+    // The status line may be cut off; the full list is also its tooltip and, for screen
+    // readers, its description.
+    status_label->setToolTip(text);
+    status_label->setAccessibleDescription(text);
+
+    failure_list = new QPlainTextEdit(this);
+    failure_list->setReadOnly(true);
+    failure_list->setLineWrapMode(QPlainTextEdit::NoWrap);
+    failure_list->setAccessibleName(QStringLiteral("Failed items"));
+    failure_list->setPlainText(text);
+    const int lines = std::min<int>(static_cast<int>(failures.size()), visible_lines);
+    const int margins = 2 * (failure_list->frameWidth() +
+                             static_cast<int>(failure_list->document()->documentMargin()));
+    failure_list->setFixedSize(Width - 20,
+                               failure_list->fontMetrics().lineSpacing() * lines + margins + 2);
+    const int stretch = layout_->count() - 1;
+    layout_->insertWidget(stretch, failure_list, 0, Qt::AlignHCenter);
+    layout_->insertSpacing(stretch + 1, 10);
+    grow_by(failure_list->height() + 10);
+}
+
+// A fixed-size window gets a new fixed size; a resizable one is resized.
+void ProgressWindow::grow_by(int extra_height) {
+    if (minimumSize() == maximumSize())
+        setFixedSize(width(), height() + extra_height);
+    else
+        resize(width(), height() + extra_height);
 }
 
 void ProgressWindow::finish() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -26,6 +27,8 @@ class ProgressWindow : public QWidget {
 
     void set_status(const QString& text);
     void show_item(const QString& status, int value);
+    // Lists the failed items' status lines under the bar; the window grows to make room.
+    void show_failures(const QStringList& failures);
     void finish();
 
     // Set when the user closes the window while its job still runs.
@@ -33,12 +36,16 @@ class ProgressWindow : public QWidget {
 
     QLabel* status_label = nullptr;
     QProgressBar* progress_bar = nullptr;
+    // Only once a job with failed items has ended.
+    QPlainTextEdit* failure_list = nullptr;
     QPushButton* close_button = nullptr;  // only once the job has ended
 
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    void grow_by(int extra_height);
+
     QVBoxLayout* layout_ = nullptr;
     bool finished_ = false;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);

@@ -77,6 +77,9 @@ class RunJob : public JobBody {
     std::string failure_status(std::size_t index, std::string_view reason) const override;
     std::string setup_failure_status(std::string_view reason) const override;
     std::string final_status() const override { return "All installations complete!"; }
+    std::string final_status_with_failures(std::size_t failed, std::size_t count) const override {
+        return failure_count_text("Installation finished", failed, count);
+    }
     std::chrono::milliseconds failure_pause() const override { return options_.failure_pause; }
 
   private:
