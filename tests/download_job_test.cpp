@@ -100,7 +100,9 @@ TEST_F(DownloadJobTest, AFailedFetchIsReportedWithTheCompletedNameAndTheJobGoesO
                           "Error downloading gone.exe: The server answered with HTTP status 404",
                           "Downloading Tool.EXE... (2/3) bar=2",
                           "Downloading next... (3/3) bar=3",
-                          "Download complete!",
+                          "Download finished: 1 of 3 failed",
+                          "[failed] Error downloading gone.exe: The server answered with HTTP "
+                          "status 404",
                           "[Close]",
                       }));
     // An upper-case ending is no ending: the name is completed like any other.
@@ -112,10 +114,12 @@ TEST_F(DownloadJobTest, EveryFetchFailingStillCompletesTheJob) {
     const Names events = download(R"({"Gaming": {"a": "$SERVER/missing", "b": "http://127.0.0.1:)" +
                                       std::to_string(refused) + R"(/b.exe"}})",
                                   {"Gaming"});
-    ASSERT_EQ(events.size(), 6u);
+    ASSERT_EQ(events.size(), 8u);
     EXPECT_TRUE(events[3].starts_with("Error downloading b.exe: Couldn't connect to server"))
         << events[3];
-    EXPECT_EQ(events[4], "Download complete!");
+    EXPECT_EQ(events[4], "Download finished: 2 of 2 failed");
+    EXPECT_EQ(events[5], "[failed] " + events[1]);
+    EXPECT_EQ(events[6], "[failed] " + events[3]);
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(folder_content(folder()).empty());
 }
@@ -147,19 +151,34 @@ TEST_F(DownloadJobTest, EntriesWithOneSavedNameShareTheFile) {
     EXPECT_EQ(folder_content(folder()), (Names{"same.exe"}));
 }
 
-TEST_F(DownloadJobTest, NamesThatWouldLeaveTheFolderFailTheirEntry) {
+TEST_F(DownloadJobTest, NamesThatAreNoPlainFileNameFailTheirEntry) {
+    // Completed, "", "." and ".." would be ".exe", "..exe" and "...exe": they fail as the
+    // catalogue gives them.
     const Names events = download(R"({"Main": {
         "../escape": "$SERVER/files/a.exe",
         "sub/dir": "$SERVER/files/b.exe",
         "..": "$SERVER/files/c.exe",
-        "fine": "$SERVER/files/d.exe"
+        ".": "$SERVER/files/d.exe",
+        "": "$SERVER/files/e.exe",
+        "fine": "$SERVER/files/f.exe"
     }})",
                                   {"Main"});
-    EXPECT_TRUE(events[1].starts_with("Error downloading ../escape.exe: ")) << events[1];
-    EXPECT_TRUE(events[3].starts_with("Error downloading sub/dir.exe: ")) << events[3];
-    // ".." completed is "...exe": an ordinary name inside the folder.
-    EXPECT_EQ(events[5], "Downloading fine... (4/4) bar=4");
-    EXPECT_EQ(folder_content(folder()), (Names{"...exe", "fine.exe"}));
+    ASSERT_EQ(events.size(), 18u);
+    EXPECT_EQ(Names(events.begin() + 10, events.end()),
+              (Names{
+                  "Downloading fine... (6/6) bar=6",
+                  "Download finished: 5 of 6 failed",
+                  "[failed] Error downloading ../escape.exe: not a plain file name: it contains "
+                  "the path separator '/'",
+                  "[failed] Error downloading sub/dir.exe: not a plain file name: it contains "
+                  "the path separator '/'",
+                  "[failed] Error downloading ...exe: not a plain file name: \"..\" names a "
+                  "folder",
+                  "[failed] Error downloading ..exe: not a plain file name: \".\" names a folder",
+                  "[failed] Error downloading .exe: not a plain file name: the name is empty",
+                  "[Close]",
+              }));
+    EXPECT_EQ(folder_content(folder()), (Names{"fine.exe"}));
     EXPECT_FALSE(fs::exists(dir.path() / "escape.exe"));
 }
 

@@ -1,7 +1,7 @@
 // The download job against servers and disks that misbehave: each fault fails only its own
 // entry with a status line that says what went wrong, leaves nothing under the installer's
-// name (no temporary file either), and the job goes on, ends with "Download complete!" and
-// gives the buttons back.
+// name (no temporary file either), and the job goes on, ends by counting and listing the
+// failures and gives the buttons back.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -76,14 +76,15 @@ Names failed_first(const std::string& reason) {
         "Downloading broken... (1/2) bar=1",
         "Error downloading broken.exe: " + reason,
         "Downloading after... (2/2) bar=2",
-        "Download complete!",
+        "Download finished: 1 of 2 failed",
+        "[failed] Error downloading broken.exe: " + reason,
         "[Close]",
     };
 }
 
 // The status line of the failed first entry, or "" when it did not fail.
 std::string failure_line(const Names& events) {
-    return events.size() == 5 && events[1].starts_with("Error downloading broken.exe: ")
+    return events.size() == 6 && events[1].starts_with("Error downloading broken.exe: ")
                ? events[1].substr(std::strlen("Error downloading broken.exe: "))
                : "";
 }
@@ -317,7 +318,11 @@ TEST_F(DownloadFaults, ReadOnlyFolderFailsEachEntryWithTheSystemsReason) {
                   "Downloading after... (2/2) bar=2",
                   "Error downloading after.exe: Cannot create a temporary file for " +
                       utf8_string(folder() / "after.exe") + ": Permission denied",
-                  "Download complete!",
+                  "Download finished: 2 of 2 failed",
+                  "[failed] Error downloading broken.exe: Cannot create a temporary file for " +
+                      utf8_string(folder() / "broken.exe") + ": Permission denied",
+                  "[failed] Error downloading after.exe: Cannot create a temporary file for " +
+                      utf8_string(folder() / "after.exe") + ": Permission denied",
                   "[Close]",
               }));
     EXPECT_EQ(outcome.download.ends, 1);

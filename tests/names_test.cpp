@@ -148,5 +148,17 @@ TEST(CheckSavedName, AcceptsAndRejectsUnderBothRules) {
     }
 }
 
+TEST(CheckCatalogueName, RefusesNamesThatCompletionWouldDisguise) {
+    for (const char* name : {"", ".", ".."}) {
+        SCOPED_TRACE(testing::Message() << "name \"" << name << "\"");
+        // Completed, each is an acceptable saved name: only the check before completion
+        // catches it.
+        EXPECT_NO_THROW(check_saved_name(complete_name(name, "https://x/")));
+        EXPECT_THROW(check_catalogue_name(name), std::invalid_argument);
+    }
+    for (const char* name : {"...", ".x", "a", " "})
+        EXPECT_NO_THROW(check_catalogue_name(name)) << name;
+}
+
 }  // namespace
 }  // namespace si

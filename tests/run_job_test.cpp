@@ -122,9 +122,10 @@ TEST_F(RunJobTest, AnInstallerWithoutAValidSignatureIsNotStartedAndStays) {
     bool started = false;
     options.start = [&](const platform::FileHold&) { started = true; };
     const Names events = run(std::move(options));
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1], "Error processing unsigned.exe: No signature found");
-    EXPECT_EQ(events[2], "All installations complete!");
+    EXPECT_EQ(events[2], "Installation finished: 1 of 1 failed");
+    EXPECT_EQ(events[3], "[failed] " + events[1]);
     EXPECT_TRUE(fs::exists(installer));
     EXPECT_FALSE(started);
 }
@@ -150,13 +151,15 @@ TEST_F(RunJobTest, EveryFailureIsShownAndTheJobGoesOn) {
     add_file("broken.zip", "not an archive");
     add_file("text.exe", "#!/no/such/interpreter\n");  // cannot be started
     const Names events = run();
-    ASSERT_EQ(events.size(), 8u);
+    ASSERT_EQ(events.size(), 11u);
     EXPECT_EQ(events.back(), "[Close]");
-    EXPECT_EQ(events[events.size() - 2], "All installations complete!");
+    EXPECT_EQ(events[6], "Installation finished: 3 of 3 failed");
     int errors = 0;
-    for (const std::string& event : events) {
-        if (event.starts_with("Error processing "))
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (events[i].starts_with("Error processing ")) {
+            EXPECT_EQ(events[7 + errors], "[failed] " + events[i]);
             ++errors;
+        }
     }
     EXPECT_EQ(errors, 3);
     EXPECT_TRUE(fs::is_directory(folder() / "folder.zip"));
@@ -193,7 +196,7 @@ TEST_F(RunJobTest, ADamagedArchiveStaysWithWhatWasUnpackedBeforeTheDamage) {
     bad.crc ^= 1;
     test::ZipBuilder().add("first.txt", "ok").add_raw(bad).write(folder() / "damaged.zip");
     const Names events = run();
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 5u);
     EXPECT_TRUE(events[1].starts_with("Error processing damaged.zip: ")) << events[1];
     EXPECT_NE(events[1].find("CRC"), std::string::npos) << events[1];
     EXPECT_TRUE(fs::exists(folder() / "damaged.zip"));
@@ -235,10 +238,10 @@ TEST_F(RunJobTest, AFileThatCannotBeDeletedIsReportedAndStays) {
     if (const auto* skipped = std::get_if<std::string>(&outcome))
         GTEST_SKIP() << *skipped;
     const Names& events = std::get<Names>(outcome);
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1],
               "Error processing stubborn.exe: Cannot delete the file: Permission denied");
-    EXPECT_EQ(events[2], "All installations complete!");
+    EXPECT_EQ(events[2], "Installation finished: 1 of 1 failed");
     EXPECT_TRUE(fs::exists(folder() / "stubborn.exe"));
 }
 

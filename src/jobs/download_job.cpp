@@ -40,6 +40,7 @@ std::string DownloadJob::item_status(std::size_t index) const {
 }
 
 void DownloadJob::process(std::size_t index, const Progress& progress) {
+    check_catalogue_name(entries_[index].filename);
     const std::string& filename = saved_names_[index];
     check_saved_name(filename);
     const auto output_path = installers_dir_ / utf8_path(filename);

@@ -356,7 +356,8 @@ struct Fetcher::Impl {
         if (stalled)
             throw FetchError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                              ": nothing arrived for " +
-                             std::to_string(options.stall_timeout_seconds) + " seconds");
+                             std::to_string(options.stall_timeout_seconds) +
+                             (options.stall_timeout_seconds == 1 ? " second" : " seconds"));
         if (!write_failure.empty())
             throw FetchError(write_failure);
         if (rejected_status != 0)

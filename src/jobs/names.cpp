@@ -116,11 +116,15 @@ std::string complete_name(std::string_view name, std::string_view url) {
     return completed;
 }
 
-void check_saved_name(std::string_view name, PathRules rules) {
+void check_catalogue_name(std::string_view name) {
     if (name.empty())
         reject("the name is empty");
     if (name == "." || name == "..")
         reject("\"" + std::string(name) + "\" names a folder");
+}
+
+void check_saved_name(std::string_view name, PathRules rules) {
+    check_catalogue_name(name);
     if (name.find('\0') != std::string_view::npos)
         reject("it contains a NUL character");
     if (name.find('/') != std::string_view::npos)

@@ -13,6 +13,11 @@ namespace si {
 // then "zip" gives ".zip", and anything else ".exe".
 std::string complete_name(std::string_view name, std::string_view url);
 
+// Throws std::invalid_argument when `name`, a catalogue name before completion, is empty, "."
+// or "..": completed, these would pass for ordinary names (".exe", "..exe", "...exe") though
+// the catalogue names no file.
+void check_catalogue_name(std::string_view name);
+
 // Throws std::invalid_argument when `name` (a completed catalogue name, UTF-8) would not name
 // a plain file directly inside the installers folder: empty, "." or "..", a path separator,
 // and under the Windows rules also a drive prefix, a reserved device name (CON, NUL, COM1,
