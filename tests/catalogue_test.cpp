@@ -4,6 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "jobs/names.h"
 #include "temp_dir.h"
@@ -107,17 +113,44 @@ TEST(CatalogueFileTest, LoadsFromTheDataFolderOfTheBaseDirectory) {
     EXPECT_EQ(catalogue.entries("Main"), (Entries{{"a", "https://a"}}));
 }
 
-TEST(CatalogueFileTest, MissingOrUnreadableFileFails) {
+TEST(CatalogueFileTest, OnlyARegularFileOfSaneSizeIsRead) {
     test::TempDir base;
-    std::filesystem::create_directories(base.path() / "data" / "installers.json");  // a folder
-    for (auto file : {base.path() / "missing.json", base.path() / "data" / "installers.json"}) {
+    const auto path = [&](const char* name) { return base.path() / name; };
+    std::filesystem::create_directories(path("folder.json"));
+    std::ofstream(path("huge.json")).close();
+    std::filesystem::resize_file(path("huge.json"), 16 * 1024 * 1024 + 1);  // sparse
+    std::ofstream(path("largest.json"))
+        << R"({"Main": {"a": "https://a"}})" << std::string(16 * 1024 * 1024 - 28, ' ');
+    struct Case {
+        std::filesystem::path file;
+        const char* problem;  // nullptr: loads
+    };
+    std::vector<Case> cases = {
+        {path("missing.json"), "No such file or directory"},
+        {path("folder.json"), "it is a folder, not a file"},
+        {path("huge.json"), "it is larger than 16 MiB"},
+        {path("largest.json"), nullptr},
+    };
+#ifndef _WIN32
+    // Neither may hang start-up or fill the memory: a link to an endless device, a FIFO
+    // that no one writes.
+    std::filesystem::create_symlink("/dev/zero", path("zero.json"));
+    ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+    cases.push_back({path("zero.json"), "it is not a regular file"});
+    cases.push_back({path("fifo.json"), "it is not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
         try {
-            Catalogue::load(file);
-            FAIL() << file;
+            const Catalogue catalogue = Catalogue::load(c.file);
+            EXPECT_EQ(c.problem, nullptr) << "loaded";
+            EXPECT_EQ(catalogue.entry_count("Main"), 1u);
         } catch (const CatalogueError& e) {
-            std::string message = e.what();
-            EXPECT_NE(message.find(file.string()), std::string::npos) << message;
-            EXPECT_NE(message.find("Cannot read"), std::string::npos) << message;
+            ASSERT_NE(c.problem, nullptr) << e.what();
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with("Cannot read the catalogue " + c.file.string() + ": " +
+                                            c.problem))
+                << message;
         }
     }
 }
