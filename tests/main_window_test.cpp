@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QGridLayout>
 #include <QImage>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "window/installer_functions.h"
@@ -173,6 +175,48 @@ TEST_F(MainWindowTest, ClickingAnIndicatorChangesNothing) {
     QTest::mouseClick(window->gamingRadio, Qt::LeftButton);
     EXPECT_TRUE(Gaming);
     EXPECT_TRUE(window->gamingRadio->isChecked());
+}
+
+TEST_F(MainWindowTest, WhateverReachesAnIndicatorItShowsItsFlag) {
+    const auto accessible_action = [](Indicator* indicator, const QString& action) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(indicator);
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->actionInterface(), nullptr);
+        accessible->actionInterface()->doAction(action);
+        QTest::qWait(150);  // the press action animates its click
+    };
+    struct Input {
+        const char* what;
+        std::function<void(Indicator*)> apply;
+    };
+    const Input inputs[] = {
+        {"a mouse click", [](Indicator* i) { QTest::mouseClick(i, Qt::LeftButton); }},
+        {"the space key",
+         [](Indicator* i) {
+             i->setFocus();
+             QTest::keyClick(i, Qt::Key_Space);
+         }},
+        {"the accessibility toggle action",
+         [&](Indicator* i) { accessible_action(i, QAccessibleActionInterface::toggleAction()); }},
+        {"the accessibility press action",
+         [&](Indicator* i) { accessible_action(i, QAccessibleActionInterface::pressAction()); }},
+        {"toggle()", [](Indicator* i) { i->toggle(); }},
+        {"click()", [](Indicator* i) { i->click(); }},
+        {"setChecked() to the other state", [](Indicator* i) { i->setChecked(!i->isChecked()); }},
+    };
+    for (const Input& input : inputs) {
+        for (const bool on : {false, true}) {
+            SCOPED_TRACE(testing::Message() << input.what << ", category " << (on ? "on" : "off"));
+            Category category = categories()[1];
+            if (*category.flag != on)
+                QTest::mouseClick(category.button, Qt::LeftButton);
+            ASSERT_EQ(*category.flag, on);
+            input.apply(category.indicator);
+            EXPECT_EQ(*category.flag, on);
+            EXPECT_EQ(category.indicator->isChecked(), on);
+            EXPECT_EQ(category.value->get(), on ? 1 : 0);
+        }
+    }
 }
 
 }  // namespace

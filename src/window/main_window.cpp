@@ -49,17 +49,28 @@ QPushButton* make_action_button(const QString& caption, const char* face, QWidge
 
 Indicator::Indicator(QWidget* parent) : QRadioButton(parent) {
     setAutoExclusive(false);
+    // The accessibility "toggle" action, for one, calls toggle() and so bypasses
+    // nextCheckState(): whatever changed the mark, it goes back to the flag.
+    connect(this, &QAbstractButton::toggled, this, [this](bool checked) {
+        if (checked != shown_)
+            setChecked(shown_);
+    });
+}
+
+void Indicator::show_flag(bool on) {
+    shown_ = on;
+    setChecked(on);
 }
 
 void IndicatorValue::bind(Indicator* indicator) {
     indicator_ = indicator;
-    indicator->setChecked(value_ == 1);
+    indicator->show_flag(value_ == 1);
 }
 
 void IndicatorValue::set(int value) {
     value_ = value;
     if (indicator_)
-        indicator_->setChecked(value_ == 1);
+        indicator_->show_flag(value_ == 1);
 }
 
 MainWindow::MainWindow() {

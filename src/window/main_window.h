@@ -9,15 +9,22 @@
 namespace si {
 
 // A category's on/off mark. It only shows its category's flag: clicking it changes nothing,
-// so the mark and the flag never disagree.
+// and any other change of its mark (the keyboard, an accessibility action, a setChecked from
+// elsewhere) is undone at once, so the mark and the flag never disagree.
 class Indicator : public QRadioButton {
     Q_OBJECT
 
   public:
     explicit Indicator(QWidget* parent);
 
+    // The one way to change the mark: to show the flag.
+    void show_flag(bool on);
+
   protected:
     void nextCheckState() override {}
+
+  private:
+    bool shown_ = false;
 };
 
 // The integer an indicator shows: 1 is on, 0 is off.
