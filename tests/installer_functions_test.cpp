@@ -184,6 +184,20 @@ TEST_F(InstallerFunctionsTest, RunWithNothingToProcessDoesNothing) {
     EXPECT_TRUE(fs::exists(installers_dir() / "UPPER.EXE"));
 }
 
+TEST_F(InstallerFunctionsTest, AFolderThatCannotBeListedIsReportedUnderAStillBar) {
+    set_state(ButtonState::normal, ButtonState::normal);
+    std::ofstream(installers_dir()) << "a file where the folder should be";
+    QTest::mouseClick(window->installButton, Qt::LeftButton);
+    ASSERT_EQ(progress_windows().size(), 1);
+    QPointer<ProgressWindow> progress = progress_windows().front();
+    // Qt draws a bar whose range is 0..0 as an endless busy animation.
+    EXPECT_GT(progress->progress_bar->maximum(), progress->progress_bar->minimum());
+    ASSERT_TRUE(test::wait_until([&] { return finished(progress); }));
+    EXPECT_NE(progress->status_label->text().indexOf("Not a directory"), -1)
+        << progress->status_label->text().toStdString();
+    EXPECT_GT(progress->progress_bar->maximum(), progress->progress_bar->minimum());
+}
+
 TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
     use_catalogue(R"({"Developing": {"tool": "$SERVER/installer"}})");
     // The served helper is not signed for any real authority: the check is made to pass,
