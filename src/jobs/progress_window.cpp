@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QPointer>
 #include <QStringList>
+#include <QStyle>
 #include <algorithm>
 #include <thread>
 
@@ -113,14 +114,21 @@ void ProgressWindow::show_failures(const QStringList& failures) {
 
     failure_list = new QPlainTextEdit(this);
     failure_list->setReadOnly(true);
-    failure_list->setLineWrapMode(QPlainTextEdit::NoWrap);
+    failure_list->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     failure_list->setAccessibleName(QStringLiteral("Failed items"));
     failure_list->setPlainText(text);
-    const int lines = std::min<int>(static_cast<int>(failures.size()), visible_lines);
+    // Tall enough for the wrapped lines, up to a few; a longer list scrolls.
+    const int list_width = Width - 20;
     const int margins = 2 * (failure_list->frameWidth() +
                              static_cast<int>(failure_list->document()->documentMargin()));
-    failure_list->setFixedSize(Width - 20,
-                               failure_list->fontMetrics().lineSpacing() * lines + margins + 2);
+    const QFontMetrics metrics = failure_list->fontMetrics();
+    const int text_width =
+        list_width - margins - failure_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    int lines = 0;
+    for (const QString& failure : failures)
+        lines += 1 + metrics.horizontalAdvance(failure) / std::max(text_width, 1);
+    lines = std::min(lines, visible_lines);
+    failure_list->setFixedSize(list_width, (metrics.lineSpacing() + 1) * lines + margins + 4);
     const int stretch = layout_->count() - 1;
     layout_->insertWidget(stretch, failure_list, 0, Qt::AlignHCenter);
     layout_->insertSpacing(stretch + 1, 10);
