@@ -528,5 +528,29 @@ TEST_F(FetcherTest, ProxyIsChosenForEveryRedirectOnTheWay) {
     EXPECT_EQ(direct.connections() - direct_connections, 1u);
 }
 
+TEST_F(FetcherTest, ASystemProxyThatAsksForSignInGetsTheCurrentUsersAndNoEndlessRetries) {
+    // It asks for NTLM and closes each connection, so the sign-in never gets anywhere.
+    RawServer proxy(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+        "Content-Length: 0\r\n\r\n");
+    FetchOptions options;
+    options.proxy_for = [&](const std::string&) -> std::optional<std::string> {
+        return "127.0.0.1:" + std::to_string(proxy.port());
+    };
+    Fetcher fetcher(options);
+    const auto error = try_fetch(fetcher, "http://proxied.invalid/setup.exe", destination);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("The server answered with HTTP status 407 16 times"), std::string::npos)
+        << *error;
+    const auto requests = proxy.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_LE(requests.size(), 17u);
+    // The first request goes without; the next signs in as the current user (an NTLM
+    // negotiation without a name).
+    EXPECT_EQ(requests[0].find("Proxy-Authorization:"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("Proxy-Authorization: NTLM "), std::string::npos) << requests[1];
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
 }  // namespace
 }  // namespace si

@@ -44,6 +44,9 @@ constexpr int max_redirects = 10;
 // libcurl builds each request in a buffer of 1 MiB; a URL up to this length leaves ample room
 // for the rest of the request, also when it goes to a proxy.
 constexpr std::size_t max_url_length = 1000 * 1000;
+// Answers to one request: interim ones, a proxy's CONNECT answer and sign-in rounds. libcurl
+// repeats a sign-in for as long as a proxy that closes each connection asks for it again.
+constexpr int max_answers_per_request = 16;
 // What a redirect's body may hold before the request is ended without reading the rest.
 constexpr std::size_t redirect_body_limit = 64 * 1024;
 
@@ -147,6 +150,8 @@ struct Fetcher::Impl {
     // answer being received has come to its end (the blank line).
     bool header_started = false;
     bool header_complete = false;
+    int answers = 0;
+    bool too_many_answers = false;
     std::string location;  // the Location header of the answer being received
     // The body of a redirect is not wanted: it is read and dropped, so the connection can
     // serve the next hop, up to a point; a longer one ends the request early.
@@ -262,10 +267,15 @@ struct Fetcher::Impl {
 
     // Each header line of each answer (also of a proxy's CONNECT answer): a status line
     // starts an answer's header and the blank line ends it.
-    void on_header_line(std::string_view line) {
+    // Returns false to end the request.
+    bool on_header_line(std::string_view line) {
         last_byte = std::chrono::steady_clock::now();
         header_started = true;
         if (line.starts_with("HTTP/")) {
+            if (++answers > max_answers_per_request) {
+                too_many_answers = true;
+                return false;
+            }
             header_complete = false;
             location.clear();
         } else if (line == "\r\n" || line == "\n") {
@@ -273,12 +283,14 @@ struct Fetcher::Impl {
         } else if (starts_with_ignoring_case(line, "location:")) {
             location = trimmed(line.substr(9));
         }
+        return true;
     }
 
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count,
                                        void* self) {
-        static_cast<Impl*>(self)->on_header_line(std::string_view(data, size * count));
-        return size * count;
+        const bool go_on =
+            static_cast<Impl*>(self)->on_header_line(std::string_view(data, size * count));
+        return go_on ? size * count : 0;
     }
 
     // Called about once a second even while nothing arrives, which is what the stall limit
@@ -339,6 +351,8 @@ struct Fetcher::Impl {
     bool request(const std::string& url) {
         header_started = false;
         header_complete = false;
+        answers = 0;
+        too_many_answers = false;
         location.clear();
         redirect_body_bytes = 0;
         redirect_body_cut = false;
@@ -362,6 +376,10 @@ struct Fetcher::Impl {
             throw FetchError(write_failure);
         if (rejected_status != 0)
             throw FetchError(status_error(rejected_status));
+        if (too_many_answers)
+            throw FetchError(status_error(response_status()) + " " +
+                             std::to_string(max_answers_per_request) +
+                             " times to one request, and no final answer came");
         if (redirect_body_cut)
             return true;
         // libcurl keeps each header line in a buffer of limited size and reports a longer
