@@ -124,6 +124,15 @@ TEST_F(DownloadJobTest, EveryFetchFailingStillCompletesTheJob) {
     EXPECT_TRUE(folder_content(folder()).empty());
 }
 
+TEST_F(DownloadJobTest, TemporaryFilesLeftByAKilledProgramGoAtTheStart) {
+    fs::create_directories(folder());
+    const fs::path stale = folder() / ".si-download-00000000deadbeef.tmp";
+    std::ofstream(stale) << "cut short";
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    download(R"({"Main": {"a": "$SERVER/files/a.exe"}})", {"Main"});
+    EXPECT_EQ(folder_content(folder()), (Names{"a.exe"}));
+}
+
 TEST_F(DownloadJobTest, NonAsciiNamesAreSavedUnderThoseNames) {
     const Names events = download(
         "{\"Main\": {\"Caf\u00e9 \u00dcbersicht\": \"$SERVER/files/cafe.msi\"}}", {"Main"});

@@ -552,5 +552,35 @@ TEST_F(FetcherTest, ASystemProxyThatAsksForSignInGetsTheCurrentUsersAndNoEndless
     EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
+TEST_F(FetcherTest, OnlyOldTemporaryFilesOfItsOwnAreRemovedAsStale) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    const std::string own = ".si-download-0123456789abcdef.tmp";
+    const auto add = [&](const std::string& name, bool is_old) {
+        write_file(folder.path() / name, name);
+        if (is_old)
+            fs::last_write_time(folder.path() / name, old);
+    };
+    add(own, true);                                   // left by a killed program: goes
+    add(".si-download-fedcba9876543210.tmp", false);  // a fetch may still be writing it
+    add(".si-download-0123456789ABCDEF.tmp", true);   // not a name the fetcher makes
+    add(".si-download-0123456789abcde.tmp", true);
+    add("si-download-0123456789abcdef.tmp", true);
+    add("setup.exe.part", true);
+    add("setup.exe", true);
+    fs::create_directory(folder.path() / ".si-download-1111111111111111.tmp");
+    fs::create_symlink(folder.path() / "setup.exe",
+                       folder.path() / ".si-download-2222222222222222.tmp");
+    fs::last_write_time(folder.path() / ".si-download-1111111111111111.tmp", old);
+
+    auto expected = folder_contents(folder.path());
+    expected.erase(own);
+    Fetcher::remove_stale_temporary_files(folder.path());
+    EXPECT_EQ(folder_contents(folder.path()), expected);
+    EXPECT_TRUE(fs::is_symlink(folder.path() / ".si-download-2222222222222222.tmp"));
+
+    // A folder that cannot be listed is no error.
+    EXPECT_NO_THROW(Fetcher::remove_stale_temporary_files(folder.path() / "missing"));
+}
+
 }  // namespace
 }  // namespace si

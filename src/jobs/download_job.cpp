@@ -32,6 +32,7 @@ void DownloadJob::prepare() {
     std::filesystem::create_directories(installers_dir_, ec);
     if (ec)
         throw std::system_error(ec);
+    Fetcher::remove_stale_temporary_files(installers_dir_);
     fetcher_ = std::make_unique<Fetcher>(options_);
 }
 

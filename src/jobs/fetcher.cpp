@@ -79,6 +79,14 @@ std::FILE* create_file(const std::filesystem::path& path) {
 #endif
 }
 
+bool is_temporary_name(std::string_view name) {
+    if (name.size() != temporary_prefix.size() + 16 + temporary_suffix.size() ||
+        !name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix))
+        return false;
+    const std::string_view digits = name.substr(temporary_prefix.size(), 16);
+    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string os_error_text(int error) {
     return std::generic_category().message(error);
 }
@@ -534,6 +542,24 @@ Fetcher::Fetcher(FetchOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Fetcher::~Fetcher() = default;
+
+void Fetcher::remove_stale_temporary_files(const std::filesystem::path& folder,
+                                           std::chrono::hours age) {
+    std::error_code ec;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::directory_iterator entries(folder, ec);
+    for (auto it = entries; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        if (!is_temporary_name(utf8_string(path.filename())))
+            continue;
+        std::error_code entry_ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, entry_ec)))
+            continue;
+        const auto written = std::filesystem::last_write_time(path, entry_ec);
+        if (!entry_ec && now - written > age)
+            std::filesystem::remove(path, entry_ec);
+    }
+}
 
 void Fetcher::fetch(const std::string& url, const std::filesystem::path& destination,
                     const std::function<bool()>& cancelled) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,13 @@ class Fetcher {
     // transfer; when it returns true the transfer is aborted and FetchError thrown.
     void fetch(const std::string& url, const std::filesystem::path& destination,
                const std::function<bool()>& cancelled = {});
+
+    // Removes from `folder` the temporary files that fetches cut short by the end of the
+    // program left behind: regular files of the fetcher's own temporary names, last written
+    // longer than `age` ago (a fetch still running writes far more often). Anything else,
+    // links and folders of such names included, stays. Failures are ignored.
+    static void remove_stale_temporary_files(const std::filesystem::path& folder,
+                                             std::chrono::hours age = std::chrono::hours(24));
 
   private:
     struct Impl;
