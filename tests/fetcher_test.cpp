@@ -87,6 +87,12 @@ struct Servers {
         routes.Get("/to", [](const httplib::Request& request, httplib::Response& response) {
             response.set_redirect(request.get_param_value("url"));
         });
+        // A redirect with a body far larger than a redirect's body needs to be.
+        routes.Get("/to-file-with-big-body",
+                   [this](const httplib::Request&, httplib::Response& response) {
+                       response.set_redirect("/file");
+                       response.set_content(body, "text/html");
+                   });
         // /status/N answers N with a body, but without a Location for a 3xx.
         routes.Get(R"(/status/(\d+))",
                    [](const httplib::Request& request, httplib::Response& response) {
@@ -159,6 +165,10 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
         {"a plain 200", [&] { return s.http.url("/file"); }, s.body},
         {"a 200 with an empty body", [&] { return s.http.url("/empty"); }, ""},
         {"10 redirects", [&] { return s.http.url("/redirect/10"); }, s.body},
+        {"a redirect with a large body", [&] { return s.http.url("/to-file-with-big-body"); },
+         s.body},
+        {"a redirect by a full URL to another host name",
+         [&] { return s.http.url("/to?url=" + s.http.url("/file", "localhost")); }, s.body},
         {"11 redirects",
          [&] { return s.http.url("/redirect/11"); },
          {},

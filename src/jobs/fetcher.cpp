@@ -350,8 +350,13 @@ struct Fetcher::Impl {
         // NULL hands the choice back to libcurl's environment variables.
         set(CURLOPT_PROXY, proxy ? proxy->c_str() : static_cast<const char*>(nullptr));
         const bool system_proxy = proxy && !proxy->empty();
-        set(CURLOPT_PROXYAUTH, system_proxy ? CURLAUTH_NEGOTIATE | CURLAUTH_NTLM : CURLAUTH_BASIC);
-        set(CURLOPT_PROXYUSERPWD, system_proxy ? ":" : static_cast<const char*>(nullptr));
+        // A libcurl built without both methods refuses them; the proxy then gets no sign-in.
+        const bool sign_in =
+            system_proxy && curl_easy_setopt(curl.get(), CURLOPT_PROXYAUTH,
+                                             CURLAUTH_NEGOTIATE | CURLAUTH_NTLM) == CURLE_OK;
+        if (!sign_in)
+            set(CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+        set(CURLOPT_PROXYUSERPWD, sign_in ? ":" : static_cast<const char*>(nullptr));
     }
 
     // Sends one request and receives its answer: a body of status 200-299 into the
