@@ -154,9 +154,7 @@ struct Fetcher::Impl {
     std::string write_failure;
 
     // The request in progress: one hop of the fetch.
-    // Whether any line of the answer's header has arrived, and whether the header of the
-    // answer being received has come to its end (the blank line).
-    bool header_started = false;
+    // Whether the header of the answer being received has come to its end (the blank line).
     bool header_complete = false;
     int answers = 0;
     bool too_many_answers = false;
@@ -278,7 +276,6 @@ struct Fetcher::Impl {
     // Returns false to end the request.
     bool on_header_line(std::string_view line) {
         last_byte = std::chrono::steady_clock::now();
-        header_started = true;
         if (line.starts_with("HTTP/")) {
             if (++answers > max_answers_per_request) {
                 too_many_answers = true;
@@ -362,7 +359,6 @@ struct Fetcher::Impl {
     // Sends one request and receives its answer: a body of status 200-299 into the
     // temporary file, a redirect's body nowhere. Returns whether the answer is a redirect.
     bool request(const std::string& url) {
-        header_started = false;
         header_complete = false;
         answers = 0;
         too_many_answers = false;
@@ -396,8 +392,9 @@ struct Fetcher::Impl {
         if (redirect_body_cut)
             return true;
         // libcurl keeps each header line in a buffer of limited size and reports a longer
-        // line as running out of memory, which is true of the buffer only.
-        if (code == CURLE_OUT_OF_MEMORY && header_started && !header_complete)
+        // line as running out of memory, which is true of the buffer only. The request must
+        // have gone out for an answer to exist.
+        if (code == CURLE_OUT_OF_MEMORY && request_sent() && !header_complete)
             throw FetchError(curl_error_text(code) +
                              ": the server's answer has a header line longer than libcurl "
                              "accepts");
@@ -409,6 +406,12 @@ struct Fetcher::Impl {
             throw FetchError(
                 "The server closed the connection before the end of its answer's header");
         return is_redirect(response_status());
+    }
+
+    bool request_sent() const {
+        long bytes = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &bytes);
+        return bytes > 0;
     }
 
     // Where the answer just received sends the client: its Location, resolved against the
