@@ -177,6 +177,10 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
          [&] { return s.http.url("/to?url=file:///etc/passwd"); },
          {},
          "Unsupported protocol"},
+        {"a redirect to a URL that cannot be parsed",
+         [&] { return s.http.url("/to?url=http%3A%2F%2F%5Bnot-an-address"); },
+         {},
+         "The server redirected to \"http://[not-an-address\", which is not a valid URL"},
         {"a redirect to ftp://",
          [&] {
              return s.http.url("/to?url=ftp://127.0.0.1:" + std::to_string(s.http.port()) + "/x");

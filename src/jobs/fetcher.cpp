@@ -431,7 +431,8 @@ struct Fetcher::Impl {
         if (code == CURLUE_OK)
             code = curl_url_get(url.get(), CURLUPART_URL, &target, 0);
         if (code != CURLUE_OK)
-            throw FetchError("The server redirected to \"" + location +
+            throw FetchError("The server redirected to \"" +
+                             (location.size() > 200 ? location.substr(0, 200) + "..." : location) +
                              "\", which is not a valid URL: " + curl_url_strerror(code));
         std::string text(target);
         curl_free(target);
