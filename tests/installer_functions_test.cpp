@@ -168,8 +168,8 @@ TEST_F(InstallerFunctionsTest, ClosingTheDownloadWindowStopsItAndRestoresTheButt
     std::this_thread::sleep_for(100ms);
     QCoreApplication::processEvents();
     EXPECT_FALSE(fs::exists(installers_dir() / "held.exe"));
-    EXPECT_FALSE(fs::exists(installers_dir() / "held.exe.part"));
     EXPECT_FALSE(fs::exists(installers_dir() / "after.exe"));
+    EXPECT_TRUE(fs::is_empty(installers_dir()));  // no temporary file either
 }
 
 TEST_F(InstallerFunctionsTest, RunWithNothingToProcessDoesNothing) {
