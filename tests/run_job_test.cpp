@@ -305,9 +305,11 @@ TEST_F(RunJobTest, AnArchiveHoldingAMemberOfItsOwnNameFailsAndStaysAsItWas) {
                                   .add("./pack.zip", "not the archive", test::ZipMethod::stored)
                                   .bytes();
     std::ofstream(folder() / "pack.zip", std::ios::binary) << bytes;
-    const Names events = run();
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[1], "Error processing pack.zip: pack.zip: this is the archive being unpacked");
+    const std::string failure =
+        "Error processing pack.zip: pack.zip: this is the archive being unpacked";
+    EXPECT_EQ(run(),
+              (Names{"Processing pack.zip... (1/1) bar=1", failure,
+                     "Installation finished: 1 of 1 failed", "[failed] " + failure, "[Close]"}));
     EXPECT_EQ(test::read_file(folder() / "pack.zip"), bytes);
 }
 
