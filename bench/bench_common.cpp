@@ -309,6 +309,37 @@ Row time_row(std::string figure, double ours, double reference, double max_ratio
             ratio_text,        target_text,          ratio <= max_ratio};
 }
 
+std::string spread_text(const std::vector<double>& values,
+                        const std::function<std::string(double)>& format) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::string text = format(median(values));
+    if (values.size() > 1)
+        text += " (" + format(*low) + "–" + format(*high) + ")";
+    if (*high > 2 * *low)
+        text += " varies >2x";
+    return text;
+}
+
+Row time_row(std::string figure, const std::vector<double>& ours,
+             const std::vector<double>& reference, double max_ratio) {
+    Row row = time_row(std::move(figure), median(ours), median(reference), max_ratio);
+    row.ours = spread_text(ours, format_seconds);
+    row.reference = spread_text(reference, format_seconds);
+    return row;
+}
+
+std::vector<std::vector<double>> alternate(int rounds,
+                                           const std::vector<std::function<double()>>& contenders) {
+    std::vector<std::vector<double>> figures(contenders.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
+            const std::size_t which = (round + turn) % contenders.size();
+            figures[which].push_back(contenders[which]());
+        }
+    }
+    return figures;
+}
+
 int guarded_main(const char* program, const std::function<void()>& body) {
     try {
         body();

@@ -115,6 +115,19 @@ struct Row {
 void print_row(const Row& row);
 // A time ratio row: `ours`/`reference` against the largest ratio allowed.
 Row time_row(std::string figure, double ours, double reference, double max_ratio);
+// The same from the rounds' times: the medians, each shown with its rounds' minimum and
+// maximum, and marked where its slowest round took more than twice its fastest.
+Row time_row(std::string figure, const std::vector<double>& ours,
+             const std::vector<double>& reference, double max_ratio);
+// "median (min-max)" of `values` as `format` shows each, marked "varies >2x" as above.
+std::string spread_text(const std::vector<double>& values,
+                        const std::function<std::string(double)>& format);
+
+// Runs `rounds` rounds of the `contenders`, each timed round giving one figure per contender;
+// each round starts with the next contender, so none always runs first (after another's
+// writes, say). Returns the figures per contender.
+std::vector<std::vector<double>> alternate(int rounds,
+                                           const std::vector<std::function<double()>>& contenders);
 
 // Runs `body`, reporting a BenchError or any other exception on standard error; the result
 // is the process's exit status.

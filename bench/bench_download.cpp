@@ -1,24 +1,27 @@
-// Downloads over loopback: our download job against one curl process fetching the same URLs
-// in sequence over one connection, for many small files and for a few large ones; and the
-// peak resident memory of a process that runs the job, for small and for large files.
+// Downloads over loopback through the program a user runs: its main window, "Add Main" and
+// "Download Selected", the progress window and the job behind it, timed from the press to
+// the "Close" button. Against, in alternating rounds, the curl tool fetching the same URLs in
+// sequence over one connection (a whole process, its start included), and curl_loop.c, the
+// bare libcurl transfer with the program's buffer sizes. Many small files and a few large
+// ones, over http and https. Also the program's resident memory while it downloads, over
+// what it holds idle.
 //
-//   bench_download [--smoke] [--runs N] [--only small|large|memory]
-//   bench_download --job CATALOGUE FOLDER ITEMS   (one job in this process; prints its peak
-//                                                  resident memory in KiB)
-//   bench_download --serve FOLDER                  (only the server, until interrupted; for
-//                                                  looking into a figure by hand)
+//   bench_download [--smoke] [--runs N] [--only small|large]
+//   bench_download --serve FOLDER      (only the server, until interrupted; for looking into
+//                                       a figure by hand)
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
-#include "catalogue/catalogue.h"
 #include "download_set.h"
+#include "driven.h"
 #include "file_server.h"
 
 namespace fs = std::filesystem;
@@ -29,114 +32,121 @@ namespace {
 
 struct Case {
     std::string figure;
-    FileSet files;
-    Catalogue catalogue;
-    fs::path catalogue_file;
+    const FileSet* files;
+    std::string ca_file;  // empty over http
+    std::unique_ptr<DrivenProgram> program;
     fs::path curl_config;
+    fs::path loop_list;
+    fs::path out;  // where curl and the loop write
 };
 
-Case make_case(const ScratchDir& scratch, const FileServer& server, std::string figure,
-               FileSet files, const std::string& tag) {
-    Case c{std::move(figure),
-           std::move(files),
-           {},
-           scratch.path() / (tag + ".json"),
-           scratch.path() / (tag + ".curl")};
-    const std::string json = c.files.catalogue_json(server.url(""));
-    write_file(c.catalogue_file, json);
-    c.catalogue = Catalogue::parse(json, c.catalogue_file.string());
+Case make_case(const ScratchDir& scratch, const FileServer& server, const std::string& scheme,
+               const std::string& size_name, const FileSet& files, const std::string& ca_file) {
+    const std::string tag = size_name + "-" + scheme;
+    Case c{size_name + " over " + scheme,
+           &files,
+           ca_file,
+           std::make_unique<DrivenProgram>(scratch.path() / ("program-" + tag),
+                                           files.catalogue_json(server.url(""))),
+           scratch.path() / (tag + ".curl"),
+           scratch.path() / (tag + ".list"),
+           scratch.path() / "out"};
     std::string config;
-    const fs::path out = scratch.path() / "out";
-    for (const auto& name : c.files.names)
-        config +=
-            "url = \"" + server.url(name) + "\"\noutput = \"" + (out / name).string() + "\"\n";
+    std::string list;
+    for (const auto& name : files.names) {
+        const std::string url = server.url(name);
+        const std::string output = (c.out / name).string();
+        config += "url = \"" + url + "\"\noutput = \"" + output + "\"\n";
+        list += url + " " + output + "\n";
+    }
+    if (!ca_file.empty())
+        config += "cacert = \"" + ca_file + "\"\n";
     write_file(c.curl_config, config);
+    write_file(c.loop_list, list);
     return c;
 }
 
-// An empty output folder with nothing of the previous run still being written back.
-fs::path clean_output(const ScratchDir& scratch) {
-    const fs::path out = scratch.fresh("out");
+// An empty folder with nothing of the previous round still being written back.
+void clean(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
     ::sync();
-    return out;
 }
 
-double time_ours(const ScratchDir& scratch, const Case& c, bool compare_content) {
-    const fs::path out = clean_output(scratch);
-    const int items = static_cast<int>(c.files.names.size());
-    const double seconds = time_seconds([&] { run_download(c.catalogue, out, items); });
-    c.files.check_copy(out, compare_content);
-    return seconds;
+DrivenProgram::Press run_ours(const Case& c, bool compare_content) {
+    fs::remove_all(c.program->installers());
+    ::sync();
+    const DrivenProgram::Press press =
+        c.program->press("download", "Download complete!", c.ca_file);
+    c.files->check_copy(c.program->installers(), compare_content);
+    return press;
 }
 
-ChildRun time_curl(const ScratchDir& scratch, const Case& c, bool compare_content) {
-    const fs::path out = clean_output(scratch);
-    ChildRun run =
+double run_curl(const Case& c, bool compare_content) {
+    clean(c.out);
+    const ChildRun run =
         run_child_checked({"curl", "-q", "-sS", "--fail", "--config", c.curl_config.string()});
-    c.files.check_copy(out, compare_content);
-    return run;
+    c.files->check_copy(c.out, compare_content);
+    return run.seconds;
 }
 
-void time_case(const ScratchDir& scratch, const Case& c, const Options& options, double max_ratio) {
+double run_loop(const Case& c, bool compare_content) {
+    clean(c.out);
+    std::vector<std::string> argv{SI_BENCH_CURL_LOOP, c.loop_list.string()};
+    if (!c.ca_file.empty())
+        argv.push_back(c.ca_file);
+    const ChildRun run = run_child_checked(argv);
+    c.files->check_copy(c.out, compare_content);
+    return run.seconds;
+}
+
+struct Memory {
+    std::vector<double> idle_kib;
+    std::vector<double> added_kib;
+};
+
+void time_case(const Case& c, const Options& options, double max_vs_curl, double max_vs_loop,
+               bool loop_has_target, Memory& memory) {
     // An untimed first round warms the page cache, the server and the connection code, and
     // is the one whose copies are compared byte for byte.
-    time_ours(scratch, c, true);
-    time_curl(scratch, c, true);
-    std::vector<double> ours;
-    std::vector<double> reference;
-    for (int round = 0; round < options.runs; ++round) {
-        if (round % 2 == 0) {
-            ours.push_back(time_ours(scratch, c, false));
-            reference.push_back(time_curl(scratch, c, false).seconds);
-        } else {
-            reference.push_back(time_curl(scratch, c, false).seconds);
-            ours.push_back(time_ours(scratch, c, false));
-        }
+    run_ours(c, true);
+    run_curl(c, true);
+    run_loop(c, true);
+    const auto ours = [&] {
+        const DrivenProgram::Press press = run_ours(c, false);
+        memory.idle_kib.push_back(double(press.idle_kib));
+        memory.added_kib.push_back(double(press.peak_kib - press.idle_kib));
+        return press.seconds;
+    };
+    const auto figures = alternate(options.runs, {ours, [&] { return run_curl(c, false); },
+                                                  [&] { return run_loop(c, false); }});
+    print_row(time_row("download " + c.figure + " through the window vs curl", figures[0],
+                       figures[1], max_vs_curl));
+    Row loop = time_row("download " + c.figure + " through the window vs libcurl loop", figures[0],
+                        figures[2], max_vs_loop);
+    if (!loop_has_target) {
+        loop.target.assign(1, '-');
+        loop.informational = true;
     }
-    print_row(
-        time_row("download " + c.figure + " vs curl", median(ours), median(reference), max_ratio));
+    print_row(loop);
 }
 
-// Peak resident memory of a fresh process running one job over the case's files.
-long job_peak_rss(const ScratchDir& scratch, const Case& c) {
-    const fs::path out = clean_output(scratch);
-    const ChildRun run = run_child_checked({"/proc/self/exe", "--job", c.catalogue_file.string(),
-                                            out.string(), std::to_string(c.files.names.size())});
-    c.files.check_copy(out, false);
-    return std::stol(run.output);
-}
-
-void memory_rows(const ScratchDir& scratch, const Case& small, const Case& large,
-                 const Options& options) {
-    std::vector<double> small_rss;
-    std::vector<double> large_rss;
-    for (int round = 0; round < options.runs; ++round) {
-        small_rss.push_back(static_cast<double>(job_peak_rss(scratch, small)));
-        large_rss.push_back(static_cast<double>(job_peak_rss(scratch, large)));
-    }
-    const double small_kib = median(small_rss);
-    const double large_kib = median(large_rss);
-    const double growth = large_kib - small_kib;
-    char growth_text[32];
-    std::snprintf(growth_text, sizeof growth_text, "%+.1f MiB", growth / 1024);
-    print_row({"peak RSS of a download process: " + large.figure + " (ours) vs " + small.figure +
-                   " (reference)",
-               format_mib(large_kib), format_mib(small_kib), growth_text, "<= +16 MiB",
-               growth <= 16 * 1024});
+void memory_row(const std::string& figure, const Memory& memory) {
+    const auto mib = [](double kib) { return format_mib(kib); };
+    const auto signed_mib = [](double kib) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%+.1f MiB", kib / 1024);
+        return std::string(text);
+    };
+    const double added = median(memory.added_kib);
+    print_row({"program memory while downloading " + figure + ": peak over idle (idle)",
+               spread_text(memory.added_kib, signed_mib), spread_text(memory.idle_kib, mib), "-",
+               "<= +8 MiB", added <= 8 * 1024});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string_view(argv[1]) == "--job") {
-        return guarded_main("bench_download --job", [&] {
-            const Catalogue catalogue = Catalogue::load(argv[2]);
-            run_download(catalogue, argv[3], std::atoi(argv[4]));
-            // Read here rather than from the parent's wait4(): posix_spawn shares the
-            // parent's memory until exec, and Linux carries that peak over into the child.
-            std::cout << own_peak_rss_kib() << std::endl;
-        });
-    }
     if (argc == 3 && std::string_view(argv[1]) == "--serve") {
         return guarded_main("bench_download --serve", [&] {
             const FileServer server(argv[2]);
@@ -151,21 +161,32 @@ int main(int argc, char** argv) {
         const std::size_t small_count = options.smoke ? 20 : 1000;
         const std::size_t large_count = options.smoke ? 2 : 4;
         const std::uint64_t large_size = options.smoke ? 1 << 20 : std::uint64_t(256) << 20;
-        FileSet small_files = FileSet::make(served, "small", small_count, 4096);
-        FileSet large_files = FileSet::make(served, "large", large_count, large_size);
-        const FileServer server(served);
+        const FileSet small = FileSet::make(served, "small", small_count, 4096);
+        const FileSet large = FileSet::make(served, "large", large_count, large_size);
+        const TestCertificate certificate = make_test_certificate(scratch.path());
+        // Both before any thread starts: the servers fork.
+        const FileServer http(served);
+        const FileServer https(served, certificate.certificate, certificate.key);
 
         const std::string small_name = std::to_string(small_count) + " x 4 KiB";
         const std::string large_name =
             std::to_string(large_count) + " x " + std::to_string(large_size >> 20) + " MiB";
-        const Case small = make_case(scratch, server, small_name, std::move(small_files), "small");
-        const Case large = make_case(scratch, server, large_name, std::move(large_files), "large");
-
-        if (options.wants("small"))
-            time_case(scratch, small, options, 1.2);
-        if (options.wants("large"))
-            time_case(scratch, large, options, 1.05);
-        if (options.wants("memory"))
-            memory_rows(scratch, small, large, options);
+        for (const auto* server : {&http, &https}) {
+            const bool tls = server == &https;
+            const std::string scheme = tls ? "https" : "http";
+            const std::string ca = tls ? certificate.certificate.string() : std::string();
+            if (options.wants("small")) {
+                Memory memory;
+                time_case(make_case(scratch, *server, scheme, small_name, small, ca), options, 1.3,
+                          1.3, false, memory);
+                memory_row(small_name + " over " + scheme, memory);
+            }
+            if (options.wants("large")) {
+                Memory memory;
+                time_case(make_case(scratch, *server, scheme, large_name, large, ca), options, 1.0,
+                          1.05, true, memory);
+                memory_row(large_name + " over " + scheme, memory);
+            }
+        }
     });
 }

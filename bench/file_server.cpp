@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "bench_common.h"
 
@@ -24,18 +27,70 @@ namespace si::bench {
 
 namespace {
 
-bool send_all(int fd, const std::string& data, int flags) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, flags | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
+// One client's connection, plain or inside TLS.
+struct Connection {
+    int fd = -1;
+    SSL* tls = nullptr;
+
+    ssize_t receive(char* buffer, std::size_t size) const {
+        if (tls) {
+            const int n = SSL_read(tls, buffer, static_cast<int>(size));
+            return n > 0 ? n : -1;
+        }
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, size, 0);
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
     }
-    return true;
-}
+
+    bool send_all(const char* data, std::size_t size, int flags) const {
+        std::size_t sent = 0;
+        while (sent < size) {
+            ssize_t n;
+            if (tls) {
+                n = SSL_write(tls, data + sent, static_cast<int>(size - sent));
+            } else {
+                n = ::send(fd, data + sent, size - sent, flags | MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+            }
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool send_all(const std::string& data, int flags) const {
+        return send_all(data.data(), data.size(), flags);
+    }
+
+    // The body of `file`: straight from the page cache over plain TCP, in pieces through TLS.
+    bool send_file(int file, off_t size) const {
+        off_t offset = 0;
+        if (!tls) {
+            while (offset < size) {
+                const ssize_t n =
+                    ::sendfile(fd, file, &offset, static_cast<std::size_t>(size - offset));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+            }
+            return true;
+        }
+        std::vector<char> piece(256 * 1024);
+        while (offset < size) {
+            const ssize_t n = ::pread(file, piece.data(), piece.size(), offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || !send_all(piece.data(), static_cast<std::size_t>(n), 0))
+                return false;
+            offset += n;
+        }
+        return true;
+    }
+};
 
 bool wants_close(std::string head) {
     std::transform(head.begin(), head.end(), head.begin(),
@@ -45,7 +100,7 @@ bool wants_close(std::string head) {
 }
 
 // Answers one request; false when the connection is to be closed.
-bool answer(int client, const std::filesystem::path& root, const std::string& head) {
+bool answer(const Connection& client, const std::filesystem::path& root, const std::string& head) {
     const std::size_t first_space = head.find(' ');
     const std::size_t second_space = head.find(' ', first_space + 1);
     if (first_space == std::string::npos || second_space == std::string::npos)
@@ -68,7 +123,7 @@ bool answer(int client, const std::filesystem::path& root, const std::string& he
     }
     if (file < 0) {
         const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        return send_all(client, missing, 0) && !close_after;
+        return client.send_all(missing, 0) && !close_after;
     }
 
     const std::string header =
@@ -78,47 +133,54 @@ bool answer(int client, const std::filesystem::path& root, const std::string& he
         "\r\n";
     // MSG_MORE keeps the head in the socket until the body follows, so a small file goes out
     // in one segment.
-    bool ok = send_all(client, header, info.st_size > 0 ? MSG_MORE : 0);
-    off_t offset = 0;
-    while (ok && offset < info.st_size) {
-        const ssize_t n =
-            ::sendfile(client, file, &offset, static_cast<std::size_t>(info.st_size - offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-    }
+    const bool ok = client.send_all(header, info.st_size > 0 ? MSG_MORE : 0) &&
+                    client.send_file(file, info.st_size);
     ::close(file);
     return ok && !close_after;
 }
 
-void serve_connection(int client, std::filesystem::path root) {
-    const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void serve_requests(const Connection& client, const std::filesystem::path& root) {
     std::string pending;
     char buffer[16 * 1024];
     for (;;) {
         std::size_t end;
         while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0 || pending.size() > 64 * 1024) {
-                ::close(client);
+            const ssize_t n = client.receive(buffer, sizeof buffer);
+            if (n <= 0 || pending.size() > 64 * 1024)
                 return;
-            }
             pending.append(buffer, static_cast<std::size_t>(n));
         }
         const std::string head = pending.substr(0, end + 4);
         pending.erase(0, end + 4);
         if (!answer(client, root, head))
-            break;
+            return;
+    }
+}
+
+void serve_connection(int client, std::filesystem::path root, SSL_CTX* tls_context) {
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection connection{client, nullptr};
+    if (tls_context) {
+        connection.tls = SSL_new(tls_context);
+        if (connection.tls && SSL_set_fd(connection.tls, client) == 1 &&
+            SSL_accept(connection.tls) == 1) {
+            serve_requests(connection, root);
+            SSL_shutdown(connection.tls);
+        }
+        SSL_free(connection.tls);
+    } else {
+        serve_requests(connection, root);
     }
     ::close(client);
 }
 
-[[noreturn]] void serve(int listener, const std::filesystem::path& root) {
+[[noreturn]] void serve(int listener, const std::filesystem::path& root, SSL_CTX* tls_context) {
     // The server goes when the benchmark does, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A client that goes mid-body must not end the server (TLS writes do not pass
+    // MSG_NOSIGNAL).
+    ::signal(SIGPIPE, SIG_IGN);
     for (;;) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
@@ -126,13 +188,33 @@ void serve_connection(int client, std::filesystem::path root) {
                 continue;
             ::_exit(3);
         }
-        std::thread(serve_connection, client, root).detach();
+        std::thread(serve_connection, client, root, tls_context).detach();
     }
 }
 
 }  // namespace
 
 FileServer::FileServer(std::filesystem::path root) {
+    start(root, nullptr);
+}
+
+FileServer::FileServer(std::filesystem::path root, const std::filesystem::path& certificate,
+                       const std::filesystem::path& key) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        char reason[256];
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        SSL_CTX_free(context);
+        throw BenchError("cannot set up TLS with " + certificate.string() + ": " + reason);
+    }
+    scheme_ = "https";
+    start(root, context);
+    // The serving process has its own copy.
+    SSL_CTX_free(context);
+}
+
+void FileServer::start(const std::filesystem::path& root, void* tls_context) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
         throw BenchError(std::string("socket: ") + std::strerror(errno));
@@ -158,7 +240,7 @@ FileServer::FileServer(std::filesystem::path root) {
         throw BenchError(std::string("fork: ") + std::strerror(error));
     }
     if (child_ == 0)
-        serve(listener, root);
+        serve(listener, root, static_cast<SSL_CTX*>(tls_context));
     ::close(listener);
 }
 
@@ -172,7 +254,16 @@ FileServer::~FileServer() {
 }
 
 std::string FileServer::url(std::string_view name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name);
+}
+
+TestCertificate make_test_certificate(const std::filesystem::path& folder) {
+    TestCertificate made{folder / "cert.pem", folder / "key.pem"};
+    run_child_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                       made.key.string(), "-out", made.certificate.string()});
+    return made;
 }
 
 }  // namespace si::bench

@@ -6,8 +6,9 @@
 namespace si {
 
 // What a job shows of itself: one status line and a bar. A job thread calls these in order;
-// each call returns once the change is on the screen. After the user has closed the window
-// the calls show nothing and `cancelled` is true.
+// each call returns once the change has been applied to the window, which paints it while the
+// job goes on. After the user has closed the window the calls show nothing and `cancelled` is
+// true.
 class Progress {
   public:
     virtual ~Progress() = default;

@@ -92,16 +92,15 @@ ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner
     layout_->addStretch(1);
 }
 
+// Each change only marks what it alters for painting; the event loop paints both changes of
+// an item together as soon as the UI thread is free, which it is while the item is worked on.
 void ProgressWindow::set_status(const QString& text) {
     status_label->setText(text);
-    status_label->repaint();
 }
 
 void ProgressWindow::show_item(const QString& status, int value) {
     status_label->setText(status);
     progress_bar->setValue(value);
-    // Both changes appear together before the item's work starts.
-    repaint();
 }
 
 void ProgressWindow::show_failures(const QStringList& failures) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// The program as a user runs it, driven by the benchmarks: a copy of bench_driven_program
+// (see driven_program.cpp) in a folder of its own with its catalogue beside it, started
+// afresh for each press of a button.
+
+#include <filesystem>
+#include <string>
+
+namespace si::bench {
+
+class DrivenProgram {
+  public:
+    // Copies the program into `folder` (made anew) with `catalogue_json` as data/installers.json.
+    DrivenProgram(const std::filesystem::path& folder, const std::string& catalogue_json);
+
+    // The program's installers folder.
+    std::filesystem::path installers() const { return folder_ / "installers"; }
+
+    struct Press {
+        double seconds = 0;  // from the press to the job window's "Close"
+        long idle_kib = 0;   // resident with the main window idle
+        long peak_kib = 0;   // highest resident from the press on
+        std::string status;  // the job window's last status
+    };
+    // Starts the program, presses `action` ("download" or "run"; see driven_program.cpp),
+    // downloads trusting `ca_file` if given, and returns what the press cost. Throws
+    // BenchError unless the job ends with `final_status`.
+    Press press(const std::string& action, const std::string& final_status,
+                const std::string& ca_file = {}) const;
+
+  private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace si::bench
