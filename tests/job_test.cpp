@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QSet>
 #include <QTest>
 #include <atomic>
 #include <mutex>
@@ -210,6 +211,71 @@ TEST_F(ProgressWindowTest, ShowsFirstStatusThenEachItemThenFinalStatusAndClose) 
     EXPECT_EQ(window->status_label->text(), "All done!");
     EXPECT_EQ(window->close_button->text(), "Close");
     EXPECT_EQ(window->progress_bar->value(), 3);
+}
+
+// Records what the status line and the bar show each time they are painted.
+class PaintRecorder : public QObject {
+  public:
+    explicit PaintRecorder(ProgressWindow& window) : window_(window) {
+        window.status_label->installEventFilter(this);
+        window.progress_bar->installEventFilter(this);
+    }
+
+    // Whether both have been painted showing `status` and `value` (read on any thread).
+    bool painted(const QString& status, int value) {
+        std::lock_guard lock(mutex_);
+        return painted_status_.contains(status) && painted_values_.contains(value);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            std::lock_guard lock(mutex_);
+            if (watched == window_.status_label)
+                painted_status_.insert(window_.status_label->text());
+            else
+                painted_values_.insert(window_.progress_bar->value());
+        }
+        return false;
+    }
+
+  private:
+    ProgressWindow& window_;
+    std::mutex mutex_;
+    QSet<QString> painted_status_;
+    QSet<int> painted_values_;
+};
+
+// Items follow each other faster than a screen shows frames, and each still gets its status
+// and bar value painted while it is worked on; none waits for a paint that never comes.
+TEST_F(ProgressWindowTest, PaintsEachItemWhileItIsWorkedOn) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i)
+        names.push_back("item" + std::to_string(i));
+    auto body = std::make_shared<ListBody>(names);
+    std::unique_ptr<PaintRecorder> recorder;
+    std::atomic<bool> ready{false};
+    std::vector<bool> painted_while_working;
+    body->on_process = [&](std::size_t i, const Progress&) {
+        while (!ready)
+            std::this_thread::sleep_for(1ms);
+        const QString status =
+            QString::fromStdString(item_text("Working on", names[i], i + 1, names.size()));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        bool painted = false;
+        while (!(painted = recorder->painted(status, int(i) + 1)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        painted_while_working.push_back(painted);
+    };
+    QPointer<ProgressWindow> window = start(body, settings(int(names.size())));
+    recorder = std::make_unique<PaintRecorder>(*window);
+    ready = true;
+    ASSERT_TRUE(test::wait_until([&] { return window->close_button != nullptr; }));
+    EXPECT_EQ(painted_while_working, std::vector<bool>(names.size(), true));
+    // "Close" and the final status get painted too.
+    EXPECT_TRUE(test::wait_until([&] { return recorder->painted("All done!", 5); }));
+    EXPECT_TRUE(window->close_button->isVisible());
 }
 
 TEST_F(ProgressWindowTest, HasItsSizeAndLayout) {

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QStringList>
 #include <QStyle>
 #include <algorithm>
@@ -90,15 +91,42 @@ ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner
     layout_->addWidget(progress_bar, 0, Qt::AlignHCenter);
     layout_->addSpacing(10);
     layout_->addStretch(1);
+
+    frame_timer_ = new QTimer(this);
+    frame_timer_->setSingleShot(true);
+    frame_timer_->setTimerType(Qt::PreciseTimer);
+    connect(frame_timer_, &QTimer::timeout, this, [this] {
+        frame_clock_.restart();
+        setUpdatesEnabled(true);  // paints the window as it is now
+    });
 }
 
-// Each change only marks what it alters for painting; the event loop paints both changes of
-// an item together as soon as the UI thread is free, which it is while the item is worked on.
+void ProgressWindow::paint_at_frame_rate() {
+    if (frame_timer_->isActive())
+        return;
+    const QScreen* display = screen();
+    const double hz = display && display->refreshRate() > 1 ? display->refreshRate() : 60.0;
+    const qint64 frame_ns = static_cast<qint64>(1e9 / hz);
+    const qint64 since = frame_clock_.isValid() ? frame_clock_.nsecsElapsed() : frame_ns;
+    if (since >= frame_ns) {
+        frame_clock_.restart();
+        return;
+    }
+    setUpdatesEnabled(false);
+    frame_timer_->start(static_cast<int>((frame_ns - since + 999999) / 1000000));
+}
+
+// Each change only marks what it alters for painting, and the event loop paints both changes
+// of an item together while the item is worked on: at once after a frame without painting,
+// else when the frame is over, with what is current then. A job of many short items thus
+// paints once a frame, as often as a screen shows anything, instead of once an item.
 void ProgressWindow::set_status(const QString& text) {
+    paint_at_frame_rate();
     status_label->setText(text);
 }
 
 void ProgressWindow::show_item(const QString& status, int value) {
+    paint_at_frame_rate();
     status_label->setText(status);
     progress_bar->setValue(value);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <atomic>
@@ -45,8 +47,13 @@ class ProgressWindow : public QWidget {
 
   private:
     void grow_by(int extra_height);
+    // Lets a change be painted at once when the window has not been painted for a frame;
+    // otherwise holds painting back until the frame is over, and then paints what is current.
+    void paint_at_frame_rate();
 
     QVBoxLayout* layout_ = nullptr;
+    QTimer* frame_timer_ = nullptr;
+    QElapsedTimer frame_clock_;
     bool finished_ = false;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
