@@ -1,7 +1,9 @@
 // ZIP extraction: our extract_zip() against `bsdtar -xf` of the same archive into an empty
-// folder, for a large deflate archive of many members and a smaller LZMA one.
+// folder, for a large deflate archive of many members and a smaller LZMA one; and the program
+// itself unpacking archives that Debian packages install (wheels, jars) when "Run Installers"
+// is pressed, timed from the press to "Close", against bsdtar.
 //
-//   bench_extract [--smoke] [--runs N] [--only deflate|lzma]
+//   bench_extract [--smoke] [--runs N] [--only deflate|lzma|window]
 
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "driven.h"
 #include "jobs/archive.h"
 #include "zip_builder.h"
 
@@ -112,7 +115,54 @@ void time_case(const ScratchDir& scratch, const Archive& archive, const Options&
         if (got.files != expected.files || got.bytes != expected.bytes)
             throw BenchError("extract_zip unpacked a different tree in a timed round");
     }
-    print_row(time_row(archive.figure, median(ours), median(reference), max_ratio));
+    print_row(time_row(archive.figure, ours, reference, max_ratio));
+}
+
+// Archives of installed Debian packages (python3-pip-whl, libguava-java), those present.
+std::vector<fs::path> installed_archives() {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator("/usr/share/python-wheels", ec)) {
+        if (item.path().extension() == ".whl")
+            found.push_back(item.path());
+    }
+    std::sort(found.begin(), found.end());
+    if (fs::exists("/usr/share/java/guava.jar"))
+        found.push_back("/usr/share/java/guava.jar");
+    return found;
+}
+
+// The program's run job over `archive`, copied into its installers folder as a .zip, against
+// bsdtar; both trees are compared after the untimed round.
+void time_run_job(const ScratchDir& scratch, const fs::path& archive, const Options& options) {
+    const DrivenProgram program(scratch.path() / "program", R"({"Main": {}})");
+    const fs::path copy = program.installers() / (archive.stem().string() + ".zip");
+    const auto ours = [&] {
+        fs::remove_all(program.installers());
+        fs::create_directories(program.installers());
+        fs::copy_file(archive, copy);
+        ::sync();
+        return program.press("run", "All installations complete!").seconds;
+    };
+    const auto reference = [&] { return time_bsdtar(scratch, {archive, ""}); };
+    ours();
+    reference();
+    check_same_tree(scratch.path() / "reference", program.installers());
+
+    const FolderSize expected = folder_size(scratch.path() / "reference");
+    std::size_t members = 0;
+    for (const auto& item : fs::recursive_directory_iterator(scratch.path() / "reference"))
+        members += item.is_regular_file() ? 1 : 0;
+    const auto figures = alternate(options.runs, {ours, reference});
+    const FolderSize got = folder_size(program.installers());
+    if (got.files != expected.files || got.bytes != expected.bytes)
+        throw BenchError("the run job unpacked a different tree in a timed round");
+    char figure[200];
+    std::snprintf(
+        figure, sizeof figure,
+        "Run Installers on %s (%zu files, %.1f MiB unpacked) through the window vs bsdtar",
+        archive.filename().c_str(), members, double(expected.bytes) / (1 << 20));
+    print_row(time_row(figure, figures[0], figures[1], 1.0));
 }
 
 }  // namespace
@@ -137,6 +187,19 @@ int main(int argc, char** argv) {
                                                : make_archive(scratch.path() / "lzma.zip", "LZMA",
                                                               ZipMethod::lzma, 400, 200 * 1024);
             time_case(scratch, lzma, options, 1.05);
+        }
+        if (options.wants("window")) {
+            const std::vector<fs::path> archives = installed_archives();
+            if (archives.empty())
+                throw BenchError(
+                    "no archive of an installed Debian package found "
+                    "(python3-pip-whl, libguava-java)");
+            for (const fs::path& archive : archives) {
+                time_case(scratch,
+                          {archive, "extract " + archive.filename().string() + " vs bsdtar"},
+                          options, 1.0);
+                time_run_job(scratch, archive, options);
+            }
         }
     });
 }

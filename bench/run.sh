@@ -9,8 +9,9 @@
 #   --runs N     rounds per figure (default 5)
 #   --build-dir  where to build (default build-bench/, configured as Release when new)
 #
-# Needs curl, bsdtar (libarchive-tools) and osslsigncode. The full run writes several GiB
-# into $TMPDIR (default /tmp) and takes a few minutes.
+# Needs curl, bsdtar (libarchive-tools), osslsigncode, openssl and xvfb-run (xvfb, xauth);
+# the start-up figure runs on an X server of its own. The full run writes several GiB into
+# $TMPDIR (default /tmp) and takes a few minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +26,7 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-for tool in curl bsdtar osslsigncode cmake; do
+for tool in curl bsdtar osslsigncode openssl xvfb-run cmake; do
     command -v "$tool" >/dev/null || { echo "$0: $tool is not installed" >&2; exit 1; }
 done
 
@@ -52,7 +53,12 @@ fi
 echo "| figure | ours | reference | ratio | target | met? |"
 echo "| --- | --- | --- | --- | --- | --- |"
 status=0
-for program in bench_download bench_extract bench_signature bench_ui; do
-    "$build/bench/$program" "${args[@]}" || { echo "$0: $program failed" >&2; status=1; }
+# The window of the program and its jobs go to Qt's offscreen platform, except for the
+# start-up figure, which watches an X server map the window.
+export QT_QPA_PLATFORM=offscreen
+for program in bench_download bench_extract bench_signature bench_ui bench_startup; do
+    runner=()
+    [[ $program == bench_startup ]] && runner=(xvfb-run -a)
+    "${runner[@]}" "$build/bench/$program" "${args[@]}" || { echo "$0: $program failed" >&2; status=1; }
 done
 exit $status

@@ -14,6 +14,7 @@ test_packages=(
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix wine64 wine wixl
     libxml2-utils xvfb xauth
+    libxcb1-dev python3-pip-whl libguava-java
 )
 
 packages=("${run_packages[@]}")

@@ -58,9 +58,13 @@ constexpr int temporary_name_attempts = 16;
 
 // libcurl hands the body over in pieces of at most this size...
 constexpr long receive_buffer_size = 256 * 1024;
-// ...and the file collects them into writes of this size. Larger writes are no faster, and on
-// Linux writes of 512 KiB and more are at times several times slower: the page cache then
-// takes the file's memory in large blocks, which the kernel may first have to assemble.
+// ...and the file collects them into writes of this size. Measured on a Linux 6.18 VM with
+// ext4, writing 1 GiB from memory after a sync: 64 KiB writes took 0.24-0.27 s, 256 KiB
+// 0.20-0.26 s every time, 1 MiB 0.21-2.2 s (mostly slow on a busy machine, with no page
+// reclaim, compaction or dirty-page throttling counted meanwhile). Dropping each finished
+// file from the page cache (posix_fadvise DONTNEED) made it slower, 0.34-0.61 s. What still
+// varies in a large download at this size varies as much with the body sent to /dev/null:
+// the loopback transfer on a shared machine, not the writes.
 constexpr std::size_t file_buffer_size = 256 * 1024;
 
 // Opens a new file for writing; fails when the name exists. The descriptor is not inherited
