@@ -100,9 +100,12 @@ double run_loop(const Case& c, bool compare_content) {
     return run.seconds;
 }
 
+// What the program's own rounds showed besides their times.
 struct Memory {
     std::vector<double> idle_kib;
     std::vector<double> added_kib;
+    std::vector<double> gap_p99_ms;
+    std::vector<double> gap_max_ms;
 };
 
 void time_case(const Case& c, const Options& options, double max_vs_curl, double max_vs_loop,
@@ -116,6 +119,8 @@ void time_case(const Case& c, const Options& options, double max_vs_curl, double
         const DrivenProgram::Press press = run_ours(c, false);
         memory.idle_kib.push_back(double(press.idle_kib));
         memory.added_kib.push_back(double(press.peak_kib - press.idle_kib));
+        memory.gap_p99_ms.push_back(press.gap_p99_ms);
+        memory.gap_max_ms.push_back(press.gap_max_ms);
         return press.seconds;
     };
     const auto figures = alternate(options.runs, {ours, [&] { return run_curl(c, false); },
@@ -142,6 +147,15 @@ void memory_row(const std::string& figure, const Memory& memory) {
     print_row({"program memory while downloading " + figure + ": peak over idle (idle)",
                spread_text(memory.added_kib, signed_mib), spread_text(memory.idle_kib, mib), "-",
                "<= +8 MiB", added <= 8 * 1024});
+    const auto ms = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f ms", value);
+        return std::string(text);
+    };
+    const double p99 = median(memory.gap_p99_ms);
+    print_row({"UI timer gap p99 (max) while downloading " + figure + " through the window",
+               spread_text(memory.gap_p99_ms, ms), spread_text(memory.gap_max_ms, ms), "-",
+               "p99 <= 20 ms", p99 <= 20});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_common.h"
-#include "jobs/job.h"
 
 namespace si::bench {
 
@@ -61,29 +60,6 @@ std::shared_ptr<DownloadJob> main_category_job(const Catalogue& catalogue, const
     for (std::size_t i = 0; i < category_names.size(); ++i)
         selection[i] = {category_names[i], category_names[i] == "Main"};
     return std::make_shared<DownloadJob>(catalogue, selection, folder);
-}
-
-void QuietProgress::set_status(const std::string& text) {
-    statuses_.push_back(text);
-}
-
-void QuietProgress::check(int items) const {
-    if (!finished_ || last_value_ != items || statuses_.size() != 1 ||
-        statuses_.front() != "Download complete!") {
-        std::string shown;
-        for (const auto& status : statuses_)
-            shown += "\n  " + status;
-        throw BenchError("the download job did not complete cleanly (" +
-                         std::to_string(last_value_) + "/" + std::to_string(items) +
-                         " items):" + shown);
-    }
-}
-
-void run_download(const Catalogue& catalogue, const fs::path& folder, int items) {
-    auto job = main_category_job(catalogue, folder);
-    QuietProgress progress;
-    run_job(*job, progress);
-    progress.check(items);
 }
 
 }  // namespace si::bench

@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue.h"
 #include "jobs/download_job.h"
-#include "jobs/progress.h"
 
 namespace si::bench {
 
@@ -38,27 +36,5 @@ struct FileSet {
 // A job of the "Main" category only, downloading into `folder`.
 std::shared_ptr<DownloadJob> main_category_job(const Catalogue& catalogue,
                                                const std::filesystem::path& folder);
-
-// A progress window that only keeps the statuses it is given, so a failed item shows.
-class QuietProgress : public Progress {
-  public:
-    void set_status(const std::string& text) override;
-    void show_item(const std::string&, int value) override { last_value_ = value; }
-    void show_failures(const std::vector<std::string>&) override {}
-    void finish() override { finished_ = true; }
-    bool cancelled() const override { return false; }
-
-    // Throws BenchError unless the job ended normally with every item shown and no failure.
-    void check(int items) const;
-
-  private:
-    std::vector<std::string> statuses_;
-    int last_value_ = 0;
-    bool finished_ = false;
-};
-
-// Runs the download job over `catalogue` into `folder` on this thread, as a job thread would,
-// and checks that it reported no failure.
-void run_download(const Catalogue& catalogue, const std::filesystem::path& folder, int items);
 
 }  // namespace si::bench

@@ -34,7 +34,8 @@ DrivenProgram::Press DrivenProgram::press(const std::string& action,
         throw BenchError("the driven program reported nothing: " + run.output);
     std::istringstream line(run.output.substr(at + 13));
     Press result;
-    line >> result.seconds >> result.idle_kib >> result.peak_kib;
+    line >> result.seconds >> result.idle_kib >> result.peak_kib >> result.gap_p99_ms >>
+        result.gap_max_ms;
     std::getline(line >> std::ws, result.status);
     if (result.status != final_status)
         throw BenchError("the " + action + " job ended with \"" + result.status + "\", not \"" +

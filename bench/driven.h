@@ -18,9 +18,11 @@ class DrivenProgram {
     std::filesystem::path installers() const { return folder_ / "installers"; }
 
     struct Press {
-        double seconds = 0;  // from the press to the job window's "Close"
-        long idle_kib = 0;   // resident with the main window idle
-        long peak_kib = 0;   // highest resident from the press on
+        double seconds = 0;     // from the press to the job window's "Close"
+        long idle_kib = 0;      // resident with the main window idle
+        long peak_kib = 0;      // highest resident from the press on
+        double gap_p99_ms = 0;  // UI timer gaps from the press on (a 2 ms timer)
+        double gap_max_ms = 0;
         std::string status;  // the job window's last status
     };
     // Starts the program, presses `action` ("download" or "run"; see driven_program.cpp),

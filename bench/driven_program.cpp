@@ -8,19 +8,24 @@
 //   SI_BENCH_DRIVE=run        "Run Installers" (enabled first, as after a download)
 //   SI_BENCH_CA=FILE          the CA file downloads trust (the benchmark's own certificate)
 // Once the job's window shows "Close", it prints one line and the program ends:
-//   bench-result SECONDS IDLE_KIB PEAK_KIB STATUS
+//   bench-result SECONDS IDLE_KIB PEAK_KIB GAP_P99_MS GAP_MAX_MS STATUS
 // SECONDS from the press to the "Close" button, IDLE_KIB the resident memory with the main
-// window shown and idle, PEAK_KIB the highest resident memory from the press to the end.
+// window shown and idle, PEAK_KIB the highest resident memory from the press to the end, and
+// the 99th percentile and the largest gap between the ticks of a 2 ms timer on the UI thread
+// from the press to the end.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "jobs/progress_window.h"
 #include "window/main_window.h"
@@ -78,6 +83,14 @@ class Driver : public QObject {
     void press() {
         idle_kib_ = status_kib("VmRSS");
         reset_peak();
+        ticker_.setTimerType(Qt::PreciseTimer);
+        ticker_.setInterval(2);
+        connect(&ticker_, &QTimer::timeout, this, [this] {
+            const qint64 now = pressed_.nsecsElapsed();
+            gaps_ms_.push_back(double(now - last_tick_ns_) / 1e6);
+            last_tick_ns_ = now;
+        });
+        ticker_.start();
         if (action_ == "download") {
             si::main->mainButton->click();
             pressed_.start();
@@ -96,13 +109,25 @@ class Driver : public QObject {
         if (!window->close_button || reported_)
             return;
         reported_ = true;
-        std::printf("bench-result %.6f %ld %ld %s\n", last_child_seconds_, idle_kib_,
-                    status_kib("VmHWM"), window->status_label->text().toStdString().c_str());
+        ticker_.stop();
+        std::sort(gaps_ms_.begin(), gaps_ms_.end());
+        const auto rank = [&](double fraction) {
+            if (gaps_ms_.empty())
+                return 0.0;
+            const auto at = static_cast<std::size_t>(std::ceil(fraction * gaps_ms_.size()));
+            return gaps_ms_[std::clamp<std::size_t>(at, 1, gaps_ms_.size()) - 1];
+        };
+        std::printf("bench-result %.6f %ld %ld %.3f %.3f %s\n", last_child_seconds_, idle_kib_,
+                    status_kib("VmHWM"), rank(0.99), rank(1.0),
+                    window->status_label->text().toStdString().c_str());
         QCoreApplication::exit(0);
     }
 
     std::string action_;
     QElapsedTimer pressed_;
+    QTimer ticker_;
+    qint64 last_tick_ns_ = 0;
+    std::vector<double> gaps_ms_;
     double last_child_seconds_ = 0;
     bool reported_ = false;
     long idle_kib_ = 0;
