@@ -1,7 +1,9 @@
 // Start-up of the program as shipped (build-bench/setup-installers with its catalogue),
 // from spawning it to the X server mapping its window, against a bare Qt window built in
 // bench/ (bare_window.cpp), in alternating rounds; and the resident memory of each once its
-// window has been up for a while. Needs an X display (bench/run.sh starts Xvfb for it).
+// window has been up for a while. The same bare window with libcurl and libarchive (and the
+// libraries they bring) loaded at start shows what share of the difference those take.
+// Needs an X display (bench/run.sh starts Xvfb for it).
 //
 //   bench_startup [--smoke] [--runs N]
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,28 +139,37 @@ int main(int argc, char** argv) {
     return guarded_main("bench_startup", [&] {
         const Options options = parse_options(argc, argv);
         MapWatcher watcher;
-        std::vector<double> ours_kib;
-        std::vector<double> bare_kib;
-        // An untimed round first: the page cache then holds both programs and the libraries.
-        time_start(watcher, SI_BENCH_PROGRAM);
-        time_start(watcher, SI_BENCH_BARE_WINDOW);
-        const auto figures =
-            alternate(options.runs, {[&] {
-                                         const Start s = time_start(watcher, SI_BENCH_PROGRAM);
-                                         ours_kib.push_back(double(s.idle_kib));
-                                         return s.seconds;
-                                     },
-                                     [&] {
-                                         const Start s = time_start(watcher, SI_BENCH_BARE_WINDOW);
-                                         bare_kib.push_back(double(s.idle_kib));
-                                         return s.seconds;
-                                     }});
+        const std::vector<std::string> programs{SI_BENCH_PROGRAM, SI_BENCH_BARE_WINDOW,
+                                                SI_BENCH_BARE_WINDOW_LINKED};
+        std::vector<std::vector<double>> idle_kib(programs.size());
+        std::vector<std::function<double()>> contenders;
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            // An untimed round first: the page cache then holds the programs and libraries.
+            time_start(watcher, programs[i]);
+            contenders.push_back([&, i] {
+                const Start start = time_start(watcher, programs[i]);
+                idle_kib[i].push_back(double(start.idle_kib));
+                return start.seconds;
+            });
+        }
+        const auto figures = alternate(options.runs, contenders);
         print_row(time_row("start-up to a mapped window: the program vs a bare Qt window",
                            figures[0], figures[1], 1.15));
-        char ratio[32];
-        std::snprintf(ratio, sizeof ratio, "%.3f", median(ours_kib) / median(bare_kib));
-        print_row({"idle memory with the window up: the program vs a bare Qt window",
-                   spread_text(ours_kib, format_mib), spread_text(bare_kib, format_mib), ratio, "-",
-                   false, true});
+        Row linked = time_row(
+            "start-up to a mapped window: the program vs the bare window with libcurl and "
+            "libarchive loaded",
+            figures[0], figures[2], 1.15);
+        linked.target.assign(1, '-');
+        linked.informational = true;
+        print_row(linked);
+        for (std::size_t i : {std::size_t(1), std::size_t(2)}) {
+            char ratio[32];
+            std::snprintf(ratio, sizeof ratio, "%.3f", median(idle_kib[0]) / median(idle_kib[i]));
+            print_row({std::string("idle memory with the window up: the program vs the bare "
+                                   "window") +
+                           (i == 2 ? " with libcurl and libarchive loaded" : ""),
+                       spread_text(idle_kib[0], format_mib), spread_text(idle_kib[i], format_mib),
+                       ratio, "-", false, true});
+        }
     });
 }
