@@ -24,9 +24,9 @@ const fs::path fixtures = SI_BENCH_SIGNING_FIXTURES;
 
 void time_case(const fs::path& file, const Options& options) {
     const fs::path ca = fixtures / "ca.pem";
-    const platform::TrustOptions trust{ca};
-    const std::vector<std::string> by_hand = {"osslsigncode", "verify",  "-ignore-cdp", "-in",
-                                              file.string(),  "-CAfile", ca.string()};
+    const platform::TrustOptions trust{.ca_bundle = ca};
+    // The same command line as ours, with the options the installed version needs.
+    const std::vector<std::string> by_hand = platform::checker_command(file, trust);
     const platform::FileHold hold(file);
 
     // One untimed check each warms the caches and shows that both accept the file.

@@ -1,13 +1,18 @@
 // The POSIX platform side of the run job: file hold, code-signature check, process start.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "file_hold_reads.h"
@@ -71,7 +78,7 @@ std::optional<fs::path> fixture(const std::string& name) {
     const fs::path var = *var##_found
 
 TrustOptions test_ca() {
-    return TrustOptions{kFixtures / "ca.pem"};
+    return TrustOptions{.ca_bundle = kFixtures / "ca.pem"};
 }
 
 // Changes the current directory for the lifetime of the object.
@@ -261,27 +268,56 @@ TEST(FileHold, ANewerFileRenamedOverTheNameDuringTheDeletionSurvives) {
 // ---------------------------------------------------------------------------------------------
 // Signature check
 
+// The osslsigncode versions the check must work with: the one installed, and another one
+// that the build names (scripts/test.sh unpacks Debian 12's own 2.5 for it). 2.5 and 2.9
+// take different options, and only 2.9 fetches revocation lists.
+struct Checker {
+    const char* label;
+    const char* path;  // empty: the one on PATH
+};
+const Checker kCheckers[] = {{"installed", ""}, {"other", SI_TEST_OSSLSIGNCODE}};
+
+// The second checker is there only when the build names one.
+bool configured(const Checker& checker) {
+    return checker.label == std::string("installed") || *checker.path != '\0';
+}
+
+#define REQUIRE_CHECKER(checker)                                                    \
+    if (!configured(checker)) {                                                     \
+        GTEST_SKIP() << "no second osslsigncode configured (SI_TEST_OSSLSIGNCODE; " \
+                        "scripts/test.sh sets it to Debian 12's 2.5)";              \
+    }                                                                               \
+    ASSERT_TRUE(*(checker).path == '\0' || fs::exists((checker).path)) << (checker).path
+
+TrustOptions test_ca(const Checker& checker) {
+    return TrustOptions{.ca_bundle = kFixtures / "ca.pem", .checker = checker.path};
+}
+
 struct SignatureCase {
     const char* file;
     const char* reason;  // a fragment of what() for a failing file; nullptr: the check passes
 };
 
+void PrintTo(const Checker& c, std::ostream* os) {
+    *os << c.label;
+}
 void PrintTo(const SignatureCase& c, std::ostream* os) {
     *os << c.file;
 }
 
-class SignatureFixture : public ::testing::TestWithParam<SignatureCase> {};
+class SignatureFixture : public ::testing::TestWithParam<std::tuple<Checker, SignatureCase>> {};
 
 TEST_P(SignatureFixture, IsJudgedByTheTestCa) {
-    const auto& c = GetParam();
+    const auto& [checker, c] = GetParam();
+    REQUIRE_CHECKER(checker);
     REQUIRE_FIXTURE(path, c.file);
     FileHold hold(path);
     if (c.reason == nullptr) {
-        EXPECT_NO_THROW(si::platform::verify_signature(hold, test_ca()));
+        EXPECT_NO_THROW(si::platform::verify_signature(hold, test_ca(checker)));
         return;
     }
     try {
-        si::platform::verify_signature(hold, test_ca());
+        si::platform::verify_signature(hold, test_ca(checker));
         ADD_FAILURE() << c.file << " passed the check";
     } catch (const SignatureError& e) {
         const std::string what = e.what();
@@ -293,22 +329,95 @@ TEST_P(SignatureFixture, IsJudgedByTheTestCa) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, SignatureFixture,
-    ::testing::Values(SignatureCase{"signed.exe", nullptr}, SignatureCase{"signed.msi", nullptr},
-                      // The PE CheckSum field lies outside the signed hash.
-                      SignatureCase{"checksum.exe", nullptr},
-                      SignatureCase{"unsigned.exe", "No signature found"},
-                      SignatureCase{"tampered.exe", "message digest: MISMATCH"},
-                      SignatureCase{"untrusted.exe", "unable to get local issuer certificate"},
-                      SignatureCase{"expired.exe", "certificate has expired"},
-                      SignatureCase{"nocodesign.exe", "certificate purpose"},
-                      SignatureCase{"unsigned.msi", "MSI file has no signature"},
-                      SignatureCase{"tampered.msi", "MISMATCH"},
-                      SignatureCase{"untrusted.msi", "unable to get local issuer certificate"}),
+    ::testing::Combine(
+        ::testing::ValuesIn(kCheckers),
+        ::testing::Values(
+            SignatureCase{"signed.exe", nullptr}, SignatureCase{"signed.msi", nullptr},
+            // The PE CheckSum field lies outside the signed hash.
+            SignatureCase{"checksum.exe", nullptr},
+            // Revocation lists are not fetched (see CrlDistributionPoint... below).
+            SignatureCase{"cdp.exe", nullptr}, SignatureCase{"unsigned.exe", "No signature found"},
+            SignatureCase{"tampered.exe", "message digest: MISMATCH"},
+            SignatureCase{"untrusted.exe", "unable to get local issuer certificate"},
+            SignatureCase{"expired.exe", "certificate has expired"},
+            SignatureCase{"nocodesign.exe", "certificate purpose"},
+            SignatureCase{"unsigned.msi", "MSI file has no signature"},
+            SignatureCase{"tampered.msi", "MISMATCH"},
+            SignatureCase{"untrusted.msi", "unable to get local issuer certificate"})),
     [](const auto& info) {
-        std::string name = info.param.file;
+        std::string name = std::get<1>(info.param).file;
         name[name.find('.')] = '_';
-        return name;
+        return std::string(std::get<0>(info.param).label) + "_" + name;
     });
+
+// Counts the connections made to 127.0.0.1:port, closing each at once; owns nothing when
+// the port is taken (by another run of the same test, say).
+class ConnectionCounter {
+  public:
+    explicit ConnectionCounter(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0) {
+            ::close(std::exchange(fd_, -1));
+            return;
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    const int client = ::accept(fd_, nullptr, nullptr);
+                    if (client >= 0) {
+                        ++count_;
+                        ::close(client);
+                    }
+                }
+            }
+        });
+    }
+    ~ConnectionCounter() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ConnectionCounter(const ConnectionCounter&) = delete;
+    ConnectionCounter& operator=(const ConnectionCounter&) = delete;
+    bool listening() const { return fd_ >= 0; }
+    int count() const { return count_; }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+};
+
+// osslsigncode 2.9 fetches the revocation list that a certificate's CRL distribution point
+// names, hangs on a server that does not answer, and refuses the signature when the fetch
+// fails; with -ignore-cdp it refuses every such certificate. Real publishers' certificates
+// all name one, so the check must accept them without going to the network, like 2.5.
+TEST(Signature, CrlDistributionPointIsNeitherFetchedNorRequired) {
+    REQUIRE_FIXTURE(path, "cdp.exe");
+    // The port that the fixture script writes into cdp-leaf's distribution point.
+    ConnectionCounter crl_server(47913);
+    FileHold hold(path);
+    for (const auto& checker : kCheckers) {
+        if (!configured(checker))
+            continue;  // the fixture table says so with a skip
+        SCOPED_TRACE(checker.label);
+        EXPECT_NO_THROW(si::platform::verify_signature(hold, test_ca(checker)));
+    }
+    if (crl_server.listening()) {
+        EXPECT_EQ(crl_server.count(), 0) << "the checker went to the network";
+    }
+}
 
 TEST(Signature, SystemBundleDoesNotTrustTheTestCa) {
     REQUIRE_FIXTURE(path, "signed.exe");
@@ -346,7 +455,7 @@ TEST(Signature, MissingCaBundleIsNamed) {
     FileHold hold(path);
     const auto bundle = dir.path() / "none.pem";
     try {
-        si::platform::verify_signature(hold, TrustOptions{bundle});
+        si::platform::verify_signature(hold, TrustOptions{.ca_bundle = bundle});
         ADD_FAILURE() << "passed without a CA bundle";
     } catch (const SignatureError& e) {
         EXPECT_EQ(std::string(e.what()),

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_hold.h"
 
@@ -18,7 +19,9 @@ class SignatureError : public std::runtime_error {
 struct TrustOptions {
     // POSIX only: the CA bundle (PEM) that signatures must chain to. Empty means the system's
     // bundle. Windows always uses the system's certificate store.
-    std::filesystem::path ca_bundle;
+    std::filesystem::path ca_bundle{};
+    // POSIX only: the osslsigncode program to run. Empty means the one found on PATH.
+    std::filesystem::path checker{};
 };
 
 // Verifies the Authenticode signature of an ".exe" or ".msi" file. Returns normally only for
@@ -26,6 +29,11 @@ struct TrustOptions {
 void verify_signature(const FileHold& file, const TrustOptions& trust = {});
 
 #ifndef _WIN32
+// POSIX: the command line (program first) with which verify_signature has osslsigncode check
+// `file`, with the options that the installed version needs to stay off the network.
+std::vector<std::string> checker_command(const std::filesystem::path& file,
+                                         const TrustOptions& trust = {});
+
 // POSIX: the reason in the output of `osslsigncode verify`, condensed to one line (the lines
 // that say why the check failed, joined by "; "). Empty when the output names no reason.
 std::string condense_verify_output(std::string_view output);

@@ -15,6 +15,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -32,7 +34,7 @@ using posix::errno_text;
 using posix::FileActions;
 using posix::SpawnAttr;
 
-const char* const kChecker = "osslsigncode";
+const char* const kChecker = "osslsigncode";  // looked up on PATH
 const char* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 // The descriptor under which the child sees the held file.
 constexpr int kChildFileFd = 3;
@@ -105,184 +107,33 @@ std::string read_all(int fd) {
     return kept;
 }
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+// What the checker printed, and how it ended.
+struct Finished {
+    int status = 0;  // raw wait status
+    std::string output;
+};
 
-bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> prefixes) {
-    return std::any_of(prefixes.begin(), prefixes.end(),
-                       [&](std::string_view p) { return line.starts_with(p); });
-}
-
-bool contains_no_case(std::string_view haystack, std::string_view needle) {
-    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                [](char a, char b) {
-                                    return std::tolower(static_cast<unsigned char>(a)) ==
-                                           std::tolower(static_cast<unsigned char>(b));
-                                });
-    return it != haystack.end();
-}
-
-// An entry of OpenSSL's error queue: "<thread>:error:<code>:<library>:<function>:<reason>:
-// <file>:<line>:<data>".
-bool is_openssl_error(std::string_view line) {
-    const auto colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos)
-        return false;
-    const bool hex = std::all_of(line.begin(), line.begin() + colon, [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    });
-    return hex && line.substr(colon).starts_with(":error:");
-}
-
-std::string openssl_reason(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (int i = 0; i < 6; ++i) {
-        const auto colon = line.find(':', start);
-        fields.push_back(line.substr(start, colon - start));
-        if (colon == std::string_view::npos)
-            break;
-        start = colon + 1;
-    }
-    return fields.size() == 6 ? std::string(fields[5]) : std::string();
-}
-
-// The lines of the checker's report that only describe the file or the signature.
-bool is_report_detail(std::string_view line) {
-    if (line.empty() || line.back() == ':')
-        return true;
-    if (std::none_of(line.begin(), line.end(),
-                     [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
-        return true;
-    // "Name   : value" lines
-    const auto colon = line.find(" :");
-    if (colon != std::string_view::npos && line.find(':') == colon + 1)
-        return true;
-    return starts_with_any(line, {"Warning",
-                                  "Signature Index",
-                                  "Number of verified signatures",
-                                  "Timestamp is not available",
-                                  "Signature verification",
-                                  "Failed",
-                                  "Succeeded",
-                                  "Microsoft ",
-                                  "CAfile",
-                                  "CRLfile",
-                                  "TSA",
-                                  "Subject",
-                                  "Issuer",
-                                  "Serial",
-                                  "notBefore",
-                                  "notAfter",
-                                  "Signing time",
-                                  "Text description",
-                                  "Message digest",
-                                  "PE checksum",
-                                  "Current ",
-                                  "Calculated ",
-                                  "PKCS7_verify error",
-                                  "Signer",
-                                  "URL description"});
-}
-
-void add_unique(std::vector<std::string>& reasons, std::string reason) {
-    if (!reason.empty() && std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
-        reasons.push_back(std::move(reason));
-}
-
-std::string join(const std::vector<std::string>& parts) {
-    std::string joined;
-    for (const auto& part : parts) {
-        if (!joined.empty())
-            joined += "; ";
-        joined += part;
-    }
-    return joined;
-}
-
-}  // namespace
-
-std::string condense_verify_output(std::string_view output) {
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start <= output.size();) {
-        auto end = output.find('\n', start);
-        if (end == std::string_view::npos)
-            end = output.size();
-        lines.push_back(trim(output.substr(start, end - start)));
-        start = end + 1;
-    }
-
-    // What osslsigncode says when it has decided: the file carries no signature, a digest
-    // does not match the file, or the certificate chain was refused (an "Error:" line in the
-    // chain listing, or a "Verify error:" in OpenSSL's error queue).
-    std::vector<std::string> reasons;
-    for (const auto line : lines) {
-        if (contains_no_case(line, "no signature")) {
-            add_unique(reasons, std::string(line));
-        } else if (line.find("MISMATCH") != std::string_view::npos) {
-            const auto colon = line.find(':');
-            const auto label = colon == std::string_view::npos ? std::string_view("Digest")
-                                                               : trim(line.substr(0, colon));
-            add_unique(reasons, std::string(label) + ": MISMATCH");
-        } else if (line.starts_with("Error:")) {
-            add_unique(reasons, std::string(trim(line.substr(6))));
-        } else if (is_openssl_error(line)) {
-            const auto verify = line.find("Verify error:");
-            if (verify != std::string_view::npos)
-                add_unique(reasons, std::string(trim(line.substr(verify + 13))));
-        }
-    }
-    if (!reasons.empty())
-        return join(reasons);
-
-    // Otherwise its first own line that is not part of the report, such as "Unsupported
-    // Signer's certificate purpose" or "Unrecognized file type"; OpenSSL's bare error texts
-    // come last, as they name a cause only in the library's terms.
-    for (const auto line : lines) {
-        if (!is_openssl_error(line) && !is_report_detail(line))
-            return std::string(line);
-    }
-    for (const auto line : lines) {
-        if (is_openssl_error(line)) {
-            auto reason = openssl_reason(line);
-            if (!reason.empty())
-                return reason;
-        }
-    }
-    return {};
-}
-
-void verify_signature(const FileHold& file, const TrustOptions& trust) {
-    const std::string bundle =
-        trust.ca_bundle.empty() ? std::string(kSystemBundle) : trust.ca_bundle.string();
-    // osslsigncode reports an unreadable bundle only as "no trusted CA", so check it here.
-    if (::access(bundle.c_str(), R_OK) != 0)
-        throw SignatureError("Cannot read the CA bundle " + bundle + ": " + errno_text(errno));
-
+// Runs `checker args...` without a shell: standard input /dev/null, standard output and error
+// into one pipe, and `file`, when there is one, as descriptor kChildFileFd. Throws
+// SignatureError when the checker cannot be started.
+Finished run_checker(const std::string& checker, std::vector<std::string> args,
+                     const FileHold* file) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         throw SignatureError("Cannot start " + std::string(kChecker) + ": " + errno_text(errno));
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
-    const UniqueFd child_file = high_copy(file.native_handle());
+    const UniqueFd child_file = file ? high_copy(file->native_handle()) : UniqueFd();
     write_end = high_copy(write_end.get());
 
-    // The checker reads the open file through /dev/fd/3. On Linux that opens the held file
-    // itself again, so a file renamed over the path meanwhile is not the one that gets
-    // checked, and osslsigncode gets a regular file that it can seek in and map, as it needs
-    // for PE and MSI files alike.
     FileActions fa;
     check_spawn_setup(posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0));
     check_spawn_setup(posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), 1));
     check_spawn_setup(posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), 2));
-    check_spawn_setup(
-        posix_spawn_file_actions_adddup2(&fa.actions, child_file.get(), kChildFileFd));
+    if (file) {
+        check_spawn_setup(
+            posix_spawn_file_actions_adddup2(&fa.actions, child_file.get(), kChildFileFd));
+    }
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
     check_spawn_setup(posix_spawn_file_actions_addclosefrom_np(&fa.actions, kChildFileFd + 1));
 #endif
@@ -290,15 +141,13 @@ void verify_signature(const FileHold& file, const TrustOptions& trust) {
     SpawnAttr sa;
     check_spawn_setup(posix::start_with_default_signals(sa));
 
-    std::vector<std::string> args = {kChecker,       "verify",  "-ignore-cdp", "-in",
-                                     kChildFilePath, "-CAfile", bundle};
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, kChecker, &fa.actions, &sa.attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, checker.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
     if (rc == ENOENT)
         throw SignatureError(std::string(kChecker) +
                              " is not installed, so no code signature can be checked (install "
@@ -308,8 +157,94 @@ void verify_signature(const FileHold& file, const TrustOptions& trust) {
 
     // Our copy of the write end must go, or the read below never sees the end of the output.
     write_end.reset();
-    std::string output = read_all(read_end.get());
-    const int status = wait_for(pid);
+    Finished finished;
+    finished.output = read_all(read_end.get());
+    finished.status = wait_for(pid);
+    return finished;
+}
+
+// Whether the checker's help lists `option` as a word of its own.
+bool lists_option(std::string_view help, std::string_view option) {
+    for (auto at = help.find(option); at != std::string_view::npos;
+         at = help.find(option, at + 1)) {
+        const auto after = at + option.size();
+        const bool ends =
+            after == help.size() || !(std::isalnum(static_cast<unsigned char>(help[after])) ||
+                                      help[after] == '-' || help[after] == '_');
+        const bool starts = at == 0 || std::isspace(static_cast<unsigned char>(help[at - 1]));
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
+// The options that keep `osslsigncode verify` off the network, for the installed version.
+//
+// 2.9 fetches the revocation list named by each certificate's CRL distribution point (and
+// the timestamp authority's) before it decides, waits without end on a server that accepts
+// the connection but never answers, and refuses the signature when the fetch fails.
+// -ignore-crl leaves revocation lists out of the check altogether. -ignore-cdp is no
+// substitute: it skips the fetch but then refuses every certificate that names a
+// distribution point, which nearly every real one does. 2.5 knows neither option and never
+// fetches anything. The verdicts are then the same for both: offline, without revocation.
+std::vector<std::string> probe_offline_options(const std::string& checker) {
+    const std::string help = run_checker(checker, {checker, "--help"}, nullptr).output;
+    if (lists_option(help, "-ignore-crl"))
+        return {"-ignore-crl"};
+    // A version that fetches but cannot be told to skip revocation lists: better that it
+    // refuses certificates with a distribution point than that it hangs on one.
+    if (lists_option(help, "-ignore-cdp"))
+        return {"-ignore-cdp"};
+    return {};
+}
+
+// probe_offline_options, once per checker program and process.
+std::vector<std::string> offline_options(const std::string& checker) {
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<std::string>> known;
+    const std::lock_guard lock(mutex);
+    const auto it = known.find(checker);
+    if (it != known.end())
+        return it->second;
+    // A checker that cannot be started is not remembered: verify_signature reports that
+    // itself, and it may be installed by the next check.
+    auto options = probe_offline_options(checker);
+    known.emplace(checker, options);
+    return options;
+}
+
+std::string checker_program(const TrustOptions& trust) {
+    return trust.checker.empty() ? std::string(kChecker) : trust.checker.string();
+}
+
+std::string bundle_path(const TrustOptions& trust) {
+    return trust.ca_bundle.empty() ? std::string(kSystemBundle) : trust.ca_bundle.string();
+}
+
+}  // namespace
+
+std::vector<std::string> checker_command(const std::filesystem::path& file,
+                                         const TrustOptions& trust) {
+    const std::string checker = checker_program(trust);
+    std::vector<std::string> args = {checker, "verify"};
+    for (auto& option : offline_options(checker))
+        args.push_back(std::move(option));
+    args.insert(args.end(), {"-in", file.string(), "-CAfile", bundle_path(trust)});
+    return args;
+}
+
+void verify_signature(const FileHold& file, const TrustOptions& trust) {
+    const std::string bundle = bundle_path(trust);
+    // osslsigncode reports an unreadable bundle only as "no trusted CA", so check it here.
+    if (::access(bundle.c_str(), R_OK) != 0)
+        throw SignatureError("Cannot read the CA bundle " + bundle + ": " + errno_text(errno));
+
+    // The checker reads the open file through /dev/fd/3. On Linux that opens the held file
+    // itself again, so a file renamed over the path meanwhile is not the one that gets
+    // checked, and osslsigncode gets a regular file that it can seek in and map, as it needs
+    // for PE and MSI files alike.
+    auto [status, output] =
+        run_checker(checker_program(trust), checker_command(kChildFilePath, trust), &file);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return;
 
