@@ -24,10 +24,16 @@ struct Outcome {
     std::string output;
 };
 
-Outcome run(const fs::path& program, const QStringList& arguments, int timeout_ms) {
-    QProcess process;
+// The tests' own environment, with Qt's offscreen platform.
+QProcessEnvironment offscreen() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    return environment;
+}
+
+Outcome run(const fs::path& program, const QStringList& arguments, int timeout_ms,
+            const QProcessEnvironment& environment = offscreen()) {
+    QProcess process;
     process.setProcessEnvironment(environment);
     process.start(QString::fromStdString(program.string()), arguments);
     Outcome outcome;
@@ -87,6 +93,48 @@ INSTANTIATE_TEST_SUITE_P(Catalogues, StartupFailureTest,
                                          BadStart{"malformed", R"({"Gaming": ["steam"]})",
                                                   "\"Gaming\" is not an object"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Without a desktop to open the window on, the program says so in one line and ends, instead
+// of Qt's abort.
+struct NoDesktop {
+    const char* label;
+    const char* display;  // DISPLAY; nullptr: not set
+    const char* says;
+};
+
+class NoDesktopTest : public testing::TestWithParam<NoDesktop> {};
+
+TEST_P(NoDesktopTest, EndsWithOneLineThatSaysWhatIsMissing) {
+    ProgramCopy copy;
+    copy.write_catalogue(R"({"Main": {"a": "https://example.invalid/a.exe"}})");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(name);
+    if (GetParam().display)
+        environment.insert("DISPLAY", GetParam().display);
+
+    const Outcome outcome = run(copy.program(), {}, 20000, environment);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, QProcess::NormalExit) << outcome.error_output;
+    EXPECT_EQ(outcome.exit_code, 1);
+    // The last line is the program's own; Qt may have said why it could not connect before.
+    const std::string& text = outcome.error_output;
+    ASSERT_FALSE(text.empty());
+    const auto last = text.rfind('\n', text.size() - 2);
+    const std::string line = text.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(line.starts_with("setup-installers: needs a graphical desktop: ")) << text;
+    EXPECT_NE(line.find(GetParam().says), std::string::npos) << text;
+    if (!GetParam().display) {
+        EXPECT_EQ(text, line) << "more than one line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, NoDesktopTest,
+    testing::Values(NoDesktop{"none", nullptr, "no X11 or Wayland display was found"},
+                    // A display that is named but that nothing serves.
+                    NoDesktop{"unreachable", ":4711", "could not be started (DISPLAY=:4711)"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ProgramTest, StartsWithAValidCatalogueAndKeepsRunning) {
     ProgramCopy copy;

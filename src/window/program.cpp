@@ -6,12 +6,30 @@
 #include <exception>
 
 #include "platform/base_dir.h"
+#include "platform/display.h"
 #include "platform/proxy.h"
 #include "platform/startup_report.h"
 #include "window/main_window.h"
 #include "window/state.h"
 
 namespace si {
+
+namespace {
+
+QtMessageHandler qt_handler = nullptr;
+
+// Qt ends the process with abort() when it cannot start a window-system platform (a display
+// that is named but cannot be opened). While the application is being made, that is a
+// start-up failure like any other; every other message goes on to Qt's own handler.
+void startup_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        platform::report_startup_failure(platform::display_failure());
+        std::_Exit(EXIT_FAILURE);
+    }
+    qt_handler(type, context, text);
+}
+
+}  // namespace
 
 void run_program(int argc, char** argv) {
     try {
@@ -21,10 +39,16 @@ void run_program(int argc, char** argv) {
         platform::report_startup_failure(e.what());
         std::exit(EXIT_FAILURE);
     }
+    if (const auto problem = platform::missing_display()) {
+        platform::report_startup_failure(*problem);
+        std::exit(EXIT_FAILURE);
+    }
     reset_program_state();
     fetch_options.proxy_for = platform::system_proxy_for;
 
+    qt_handler = qInstallMessageHandler(startup_message);
     QApplication app(argc, argv);
+    qInstallMessageHandler(qt_handler);
     MainWindow window;
     si::main = &window;
     window.show();
