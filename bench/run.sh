@@ -5,7 +5,9 @@
 #
 # Usage: bench/run.sh [--smoke] [--runs N] [--build-dir DIR]
 #   --smoke      tiny sizes and one round each: checks in seconds that every benchmark still
-#                works; exits non-zero when one fails to run (never for a missed target)
+#                works, and prints one line per program instead of the table (figures of
+#                runs that small say nothing about the targets); exits non-zero when one
+#                fails to run
 #   --runs N     rounds per figure (default 5)
 #   --build-dir  where to build (default build-bench/, configured as Release when new)
 #
@@ -17,9 +19,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 args=()
+smoke=
 while [[ $# -gt 0 ]]; do
     case $1 in
-        --smoke) args+=(--smoke); shift ;;
+        --smoke) args+=(--smoke); smoke=yes; shift ;;
         --runs) args+=(--runs "$2"); shift 2 ;;
         --build-dir) build=$(realpath -m "$2"); shift 2 ;;
         *) echo "usage: $0 [--smoke] [--runs N] [--build-dir DIR]" >&2; exit 2 ;;
@@ -50,15 +53,32 @@ if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
     trap 'rm -f "$log"; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 fi
 
-echo "| figure | ours | reference | ratio | target | met? |"
-echo "| --- | --- | --- | --- | --- | --- |"
-status=0
 # The window of the program and its jobs go to Qt's offscreen platform, except for the
 # start-up figure, which watches an X server map the window.
 export QT_QPA_PLATFORM=offscreen
-for program in bench_download bench_extract bench_signature bench_ui bench_startup; do
-    runner=()
-    [[ $program == bench_startup ]] && runner=(xvfb-run -a)
-    "${runner[@]}" "$build/bench/$program" "${args[@]}" || { echo "$0: $program failed" >&2; status=1; }
+programs=(bench_download bench_extract bench_signature bench_ui bench_startup)
+run_program() {
+    local runner=()
+    [[ $1 == bench_startup ]] && runner=(xvfb-run -a)
+    "${runner[@]}" "$build/bench/$1" "${args[@]}"
+}
+status=0
+if [[ -n $smoke ]]; then
+    for program in "${programs[@]}"; do
+        if run_program "$program" >"$log" 2>&1; then
+            echo "$program: works"
+        else
+            cat "$log" >&2
+            echo "$0: $program failed" >&2
+            status=1
+        fi
+    done
+    exit $status
+fi
+
+echo "| figure | ours | reference | ratio | target | met? |"
+echo "| --- | --- | --- | --- | --- | --- |"
+for program in "${programs[@]}"; do
+    run_program "$program" || { echo "$0: $program failed" >&2; status=1; }
 done
 exit $status

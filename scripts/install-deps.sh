@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need, skipping those
-# already present. Usage: scripts/install-deps.sh [run|test]
+# Installs the Debian packages that building and running (run) or also testing (test) need,
+# skipping those already present. One line per step; apt's output only when it fails.
+# Usage: scripts/install-deps.sh [run|test]
 set -euo pipefail
+source "$(dirname "$0")/steps.sh"
 
+# What building and running the program needs: its compiler, build tools and libraries, and
+# osslsigncode with the system's CA bundle for the signature check.
 run_packages=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++
     qt6-base-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev
     osslsigncode ca-certificates
 )
+# What the tests, the sanitizer and fuzz builds, the Windows units under Wine and the
+# benchmarks need besides.
 test_packages=(
-    libgtest-dev libcpp-httplib-dev libssl-dev openssl libarchive-tools curl
+    pkg-config libgtest-dev libcpp-httplib-dev libssl-dev openssl libarchive-tools curl
     zlib1g-dev libbz2-dev liblzma-dev
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix wine64 wine wixl
@@ -17,20 +23,27 @@ test_packages=(
     libxcb1-dev python3-pip-whl libguava-java
 )
 
-packages=("${run_packages[@]}")
-if [[ "${1:-run}" == test ]]; then packages+=("${test_packages[@]}"); fi
+case "${1:-run}" in
+run) packages=("${run_packages[@]}") ;;
+test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+*)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+    awk '/ ok installed$/ {print $1}')
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
-        missing+=("$package")
-    fi
+    grep -qxF "$package" <<<"$installed" || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+((${#missing[@]} == 0)) && exit 0
 
-echo "Installing: ${missing[*]}"
-sudo=()
-[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+# Asked here, on the terminal, rather than inside a step whose output goes to a log.
+[[ $(id -u) -eq 0 ]] || sudo -v
+
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+step "Updating the package lists" as_root apt-get update
+step "Installing ${#missing[@]} Debian packages (${missing[*]})" \
+    as_root apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the test suite with sanitizers and runs it.
-#   scripts/sanitize.sh address   every test under AddressSanitizer + UndefinedBehaviorSanitizer
-#                                 (leaks reported)
-#   scripts/sanitize.sh thread    the tests that use threads under ThreadSanitizer
+#   scripts/sanitize.sh address [CMAKE-ARGS...]   every test under AddressSanitizer +
+#                                                 UndefinedBehaviorSanitizer (leaks reported)
+#   scripts/sanitize.sh thread [CMAKE-ARGS...]    the tests that use threads under
+#                                                 ThreadSanitizer
+# CMAKE-ARGS go to the configure step (-DSI_TEST_OSSLSIGNCODE=..., say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kind=${1:?usage: scripts/sanitize.sh address|thread}
+kind=${1:?usage: scripts/sanitize.sh address|thread [CMAKE-ARGS...]}
+shift
 jobs=$(nproc)
 
 case "$kind" in
@@ -30,6 +33,6 @@ esac
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-    -DSETUP_INSTALLERS_BUILD_BENCH=OFF
+    -DSETUP_INSTALLERS_BUILD_BENCH=OFF "$@"
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "${tests[@]}"
