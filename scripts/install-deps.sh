@@ -32,7 +32,8 @@ test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
     ;;
 esac
 
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+# dpkg-query fails when some package is unknown to it, which is what is being found out.
+installed=$( (dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true) |
     awk '/ ok installed$/ {print $1}')
 missing=()
 for package in "${packages[@]}"; do
