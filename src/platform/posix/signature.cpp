@@ -200,16 +200,20 @@ std::vector<std::string> probe_offline_options(const std::string& checker) {
 
 // probe_offline_options, once per checker program and process.
 std::vector<std::string> offline_options(const std::string& checker) {
-    static std::mutex mutex;
-    static std::map<std::string, std::vector<std::string>> known;
-    const std::lock_guard lock(mutex);
-    const auto it = known.find(checker);
-    if (it != known.end())
+    // Never destroyed: a job thread may still check a file while the process ends.
+    struct Known {
+        std::mutex mutex;
+        std::map<std::string, std::vector<std::string>> options;
+    };
+    static Known& known = *new Known;
+    const std::lock_guard lock(known.mutex);
+    const auto it = known.options.find(checker);
+    if (it != known.options.end())
         return it->second;
     // A checker that cannot be started is not remembered: verify_signature reports that
     // itself, and it may be installed by the next check.
     auto options = probe_offline_options(checker);
-    known.emplace(checker, options);
+    known.options.emplace(checker, options);
     return options;
 }
 
