@@ -1,5 +1,7 @@
 // Reading the report of `osslsigncode verify`: why a check failed, in one line. The report's
-// shape differs between versions (2.5 and 2.9 are what Debian 12 has); both are covered.
+// shape differs between versions (Debian 12 has 2.5, its backports 2.9); both are read.
+// Both name the signer in the same form, under "Signer's certificate:": the first
+// "Subject: /O=.../CN=..." line after it (2.9 then lists the verified chain, root first).
 
 #include <algorithm>
 #include <cctype>
@@ -116,9 +118,8 @@ std::string join(const std::vector<std::string>& parts) {
     return joined;
 }
 
-}  // namespace
-
-std::string condense_verify_output(std::string_view output) {
+// The report's lines, without their indentation (tabs in both versions) or line ends.
+std::vector<std::string_view> trimmed_lines(std::string_view output) {
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start <= output.size();) {
         auto end = output.find('\n', start);
@@ -127,6 +128,13 @@ std::string condense_verify_output(std::string_view output) {
         lines.push_back(trim(output.substr(start, end - start)));
         start = end + 1;
     }
+    return lines;
+}
+
+}  // namespace
+
+std::string condense_verify_output(std::string_view output) {
+    const std::vector<std::string_view> lines = trimmed_lines(output);
 
     // What osslsigncode says when it has decided: the file carries no signature, a digest
     // does not match the file, or the certificate chain was refused (an "Error:" line in the
