@@ -66,6 +66,28 @@ TEST(CatalogueTest, MissingCategoryHasNoEntries) {
     }
 }
 
+// An entry is the URL text or an object; the object's hash and publisher are optional, and
+// members this version does not know are ignored.
+TEST(CatalogueTest, EntriesAreUrlTextOrObjects) {
+    const std::string upper_hash(64, 'A');
+    const std::string lower_hash(64, 'a');
+    auto catalogue = parse(R"({"Main": {
+        "text": "https://t",
+        "url only": {"url": "https://u"},
+        "hashed": {"url": "https://h", "sha256": ")" +
+                           upper_hash + R"("},
+        "signed": {"url": "https://s", "publisher": "  Example Corp.\t"},
+        "both": {"sha256": ")" +
+                           lower_hash +
+                           R"(", "publisher": "Ex", "url": "https://b", "mirror": 3, "notes": {}}
+    }})");
+    EXPECT_EQ(catalogue.entries("Main"), (Entries{{"text", "https://t", "", ""},
+                                                  {"url only", "https://u", "", ""},
+                                                  {"hashed", "https://h", lower_hash, ""},
+                                                  {"signed", "https://s", "", "Example Corp."},
+                                                  {"both", "https://b", lower_hash, "Ex"}}));
+}
+
 TEST(CatalogueTest, ByteOrderMarkAndUtf8NamesAreRead) {
     auto catalogue = parse("\xEF\xBB\xBF{\"Main\": {\"Caf\xC3\xA9\": \"https://c\"}}");
     EXPECT_EQ(catalogue.entries("Main"), (Entries{{"Caf\xC3\xA9", "https://c"}}));
@@ -102,7 +124,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadCatalogue{"category_text", R"({"Gaming": "steam"})", "\"Gaming\" is not an object"},
         BadCatalogue{"category_null", R"({"Editing": null})", "\"Editing\" is not an object"},
         BadCatalogue{"url_number", R"({"Main": {"a": 5}})", "\"Main\" / \"a\""},
-        BadCatalogue{"url_object", R"({"Virtualization": {"v": {}}})", "is not a string"}),
+        BadCatalogue{"url_array", R"({"Virtualization": {"v": ["https://v"]}})",
+                     "\"Virtualization\" / \"v\" is neither a URL string nor an object"},
+        BadCatalogue{"url_missing", R"({"Virtualization": {"v": {}}})",
+                     "\"Virtualization\" / \"v\" has no \"url\""},
+        BadCatalogue{"url_null", R"({"Main": {"a": {"url": null}}})",
+                     "the \"url\" of \"Main\" / \"a\" is not a string"},
+        BadCatalogue{"sha256_number", R"({"Main": {"a": {"url": "https://a", "sha256": 12}}})",
+                     "the \"sha256\" of \"Main\" / \"a\" is not a string"},
+        BadCatalogue{"sha256_short",
+                     R"({"Editing": {"g": {"url": "https://g", "sha256": "abc123"}}})",
+                     "the \"sha256\" of \"Editing\" / \"g\" is not 64 hexadecimal digits"},
+        BadCatalogue{
+            "sha256_not_hex",
+            R"({"Main": {"a": {"url": "u", "sha256": ")" + std::string(63, 'a') + R"(g"}}})",
+            "is not 64 hexadecimal digits"},
+        BadCatalogue{
+            "sha256_long",
+            R"({"Main": {"a": {"url": "u", "sha256": ")" + std::string(65, 'a') + R"("}}})",
+            "is not 64 hexadecimal digits"},
+        BadCatalogue{
+            "sha256_spaced",
+            R"({"Main": {"a": {"url": "u", "sha256": " )" + std::string(63, 'a') + R"("}}})",
+            "is not 64 hexadecimal digits"},
+        BadCatalogue{"publisher_list",
+                     R"({"Gaming": {"s": {"url": "https://s", "publisher": ["Valve"]}}})",
+                     "the \"publisher\" of \"Gaming\" / \"s\" is not a string"},
+        BadCatalogue{"publisher_blank",
+                     R"({"Gaming": {"s": {"url": "https://s", "publisher": " \t "}}})",
+                     "the \"publisher\" of \"Gaming\" / \"s\" is empty"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CatalogueFileTest, LoadsFromTheDataFolderOfTheBaseDirectory) {

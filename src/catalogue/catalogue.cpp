@@ -144,6 +144,76 @@ std::string read_file(const std::filesystem::path& file) {
     return text;
 }
 
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// 64 hex digits in either case, returned in lower case; empty when `text` is not that.
+std::string normalised_sha256(std::string_view text) {
+    if (text.size() != 64)
+        return {};
+    std::string lower;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9')
+            lower += c;
+        else if (c >= 'a' && c <= 'f')
+            lower += c;
+        else if (c >= 'A' && c <= 'F')
+            lower += static_cast<char>(c - 'A' + 'a');
+        else
+            return {};
+    }
+    return lower;
+}
+
+[[noreturn]] void malformed(const std::string& source, const std::string& problem) {
+    throw CatalogueError("The catalogue " + source + " is malformed: " + problem);
+}
+
+// An entry's value: the URL text, or an object with "url" and optionally "sha256" and
+// "publisher"; other members are left for later versions and ignored.
+Entry read_entry(const std::string& filename, const nlohmann::ordered_json& value,
+                 const std::string& where, const std::string& source) {
+    const auto fail = [&](const std::string& problem) { malformed(source, problem); };
+    if (value.is_string())
+        return {filename, value.get<std::string>()};
+    if (!value.is_object())
+        fail(where + " is neither a URL string nor an object");
+
+    Entry entry{filename, {}};
+    const auto url = value.find("url");
+    if (url == value.end())
+        fail(where + " has no \"url\"");
+    if (!url->is_string())
+        fail("the \"url\" of " + where + " is not a string");
+    entry.url = url->get<std::string>();
+
+    if (const auto hash = value.find("sha256"); hash != value.end()) {
+        if (!hash->is_string())
+            fail("the \"sha256\" of " + where + " is not a string");
+        entry.sha256 = normalised_sha256(hash->get_ref<const std::string&>());
+        if (entry.sha256.empty())
+            fail("the \"sha256\" of " + where + " is not 64 hexadecimal digits");
+    }
+    if (const auto publisher = value.find("publisher"); publisher != value.end()) {
+        if (!publisher->is_string())
+            fail("the \"publisher\" of " + where + " is not a string");
+        // A blank name could never match a signer, so it would refuse every download.
+        entry.publisher = trimmed(publisher->get_ref<const std::string&>());
+        if (entry.publisher.empty())
+            fail("the \"publisher\" of " + where + " is empty");
+    }
+    return entry;
+}
+
 }  // namespace
 
 std::filesystem::path catalogue_path(const std::filesystem::path& base_dir) {
@@ -178,9 +248,7 @@ Catalogue Catalogue::parse(std::string_view text, const std::string& source) {
     } catch (const std::bad_alloc&) {
         throw CatalogueError("The catalogue " + source + " needs more memory than is available");
     }
-    auto fail = [&](const std::string& problem) {
-        throw CatalogueError("The catalogue " + source + " is malformed: " + problem);
-    };
+    auto fail = [&](const std::string& problem) { malformed(source, problem); };
     if (!document.is_object())
         fail("the top level is not an object");
 
@@ -192,12 +260,9 @@ Catalogue Catalogue::parse(std::string_view text, const std::string& source) {
         if (!member->is_object())
             fail("\"" + std::string(category) + "\" is not an object");
         auto& entries = catalogue.installers_[std::string(category)];
-        for (const auto& [filename, url] : member->items()) {
-            if (!url.is_string()) {
-                fail("the URL of \"" + std::string(category) + "\" / \"" + filename +
-                     "\" is not a string");
-            }
-            entries.push_back({filename, url.get<std::string>()});
+        for (const auto& [filename, value] : member->items()) {
+            const std::string where = "\"" + std::string(category) + "\" / \"" + filename + "\"";
+            entries.push_back(read_entry(filename, value, where, source));
         }
     }
     return catalogue;

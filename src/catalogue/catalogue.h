@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace si {
@@ -15,10 +16,24 @@ namespace si {
 inline constexpr std::array<std::string_view, 5> category_names = {"Main", "Gaming", "Developing",
                                                                    "Editing", "Virtualization"};
 
-// One installer: the file name it is saved under (maybe without an extension) and its URL.
+// One installer: the file name it is saved under (maybe without an extension) and its URL,
+// with what the download must prove about itself, when the catalogue says so.
 struct Entry {
+    Entry() = default;
+    Entry(std::string filename, std::string url, std::string sha256 = {},
+          std::string publisher = {})
+        : filename(std::move(filename)),
+          url(std::move(url)),
+          sha256(std::move(sha256)),
+          publisher(std::move(publisher)) {}
+
     std::string filename;
     std::string url;
+    // The body's SHA-256 as 64 lower-case hex digits; empty when the entry pins none.
+    std::string sha256;
+    // The common name of the certificate that must have signed the installer, trimmed;
+    // empty when the entry pins none.
+    std::string publisher;
 
     bool operator==(const Entry&) const = default;
 };
