@@ -202,7 +202,7 @@ TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
     use_catalogue(R"({"Developing": {"tool": "$SERVER/installer"}})");
     // The served helper is not signed for any real authority: the check is made to pass,
     // and the downloaded file is made executable as a Windows installer would be.
-    run_options.verify = [](const platform::FileHold&) {};
+    run_options.verify = [](const platform::FileHold&) { return std::string(); };
     run_options.start = [](const platform::FileHold& file) {
         fs::permissions(file.path(), fs::perms::owner_exec, fs::perm_options::add);
         platform::start_and_wait(file);

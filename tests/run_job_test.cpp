@@ -49,7 +49,7 @@ class RunJobTest : public testing::Test {
     // Options with the signature check passing and no pause, unless a test says otherwise.
     static RunJobOptions passing_options() {
         RunJobOptions options;
-        options.verify = [](const platform::FileHold&) {};
+        options.verify = [](const platform::FileHold&) { return std::string(); };
         options.failure_pause = 0ms;
         return options;
     }
@@ -117,7 +117,7 @@ TEST_F(RunJobTest, AnInstallerWithoutAValidSignatureIsNotStartedAndStays) {
     fs::copy_file(unsigned_exe, installer);
     RunJobOptions options = passing_options();
     options.verify = [](const platform::FileHold& file) {
-        platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
+        return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
     };
     bool started = false;
     options.start = [&](const platform::FileHold&) { started = true; };
@@ -137,7 +137,7 @@ TEST_F(RunJobTest, ASignedInstallerPassesTheRealCheck) {
     fs::copy_file(signed_exe, folder() / "signed.exe");
     RunJobOptions options = passing_options();
     options.verify = [](const platform::FileHold& file) {
-        platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
+        return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
     };
     fs::path started;
     options.start = [&](const platform::FileHold& file) { started = file.path(); };

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "jobs/integrity.h"
 #include "jobs/names.h"
 #include "jobs/path_rules.h"
 
@@ -45,7 +46,27 @@ void DownloadJob::process(std::size_t index, const Progress& progress) {
     const std::string& filename = saved_names_[index];
     check_saved_name(filename);
     const auto output_path = installers_dir_ / utf8_path(filename);
-    fetcher_->fetch(entries_[index].url, output_path, [&progress] { return progress.cancelled(); });
+    const Entry& entry = entries_[index];
+    fetcher_->fetch(entry.url, output_path, [&progress] { return progress.cancelled(); },
+                    body_check(entry, filename, output_path));
+}
+
+BodyCheck DownloadJob::body_check(const Entry& entry, const std::string& filename,
+                                  const std::filesystem::path& output_path) {
+    BodyCheck check;
+    check.sha256 = !entry.sha256.empty();
+    check.accept = [&entry, &filename, output_path](const ReceivedBody& body) {
+        check_body_kind(filename, body);
+        if (!entry.sha256.empty())
+            check_sha256(entry.sha256, body.sha256);
+        // The record goes into place just before the file does; one left by an earlier
+        // download of the name goes when this entry pins nothing.
+        std::optional<Pins> pins;
+        if (!entry.publisher.empty() && is_signed_kind(filename))
+            pins = Pins{entry.publisher};
+        record_pins(output_path, pins);
+    };
+    return check;
 }
 
 std::string DownloadJob::failure_status(std::size_t index, std::string_view reason) const {

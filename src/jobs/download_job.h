@@ -41,6 +41,10 @@ class DownloadJob : public JobBody {
     }
 
   private:
+    // What the body of `entry` must show before it is saved as `output_path`.
+    static BodyCheck body_check(const Entry& entry, const std::string& filename,
+                                const std::filesystem::path& output_path);
+
     // Copies of the selected entries, so the job needs nothing else once it runs.
     std::vector<Entry> entries_;
     std::vector<std::string> saved_names_;  // each entry's completed file name

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "jobs/path_rules.h"
+#include "platform/sha256.h"
 
 namespace si {
 
@@ -171,6 +173,10 @@ struct Fetcher::Impl {
     std::chrono::steady_clock::time_point last_byte;
     curl_off_t last_received = 0;
     bool stalled = false;
+    // What the body check sees, gathered as the body arrives.
+    std::string first_bytes;
+    std::optional<platform::Sha256> hash;
+    std::string hash_failure;
 
     template <typename T>
     void set(CURLoption option, T value) {
@@ -261,6 +267,7 @@ struct Fetcher::Impl {
         }
         if (size == 0)
             return 0;
+        note_body(data, size);
         errno = 0;
         if (std::fwrite(data, 1, size, file.get()) != size) {
             const int error = errno;
@@ -269,6 +276,41 @@ struct Fetcher::Impl {
             return 0;
         }
         return size;
+    }
+
+    // Keeps the body's first bytes and feeds the hash; inside libcurl, so it throws nothing.
+    void note_body(const char* data, std::size_t size) noexcept {
+        constexpr std::size_t kept = 8;
+        if (first_bytes.size() < kept)
+            first_bytes.append(data, std::min(size, kept - first_bytes.size()));
+        if (hash) {
+            try {
+                hash->update(data, size);
+            } catch (const std::exception& e) {
+                hash_failure = e.what();
+                hash.reset();
+            }
+        }
+    }
+
+    // The facts of the complete body for `check`; throws FetchError when they cannot be had.
+    ReceivedBody received_body(const BodyCheck& check) {
+        ReceivedBody body;
+        body.first_bytes = first_bytes;
+        char* content_type = nullptr;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+            content_type != nullptr)
+            body.content_type = content_type;
+        if (check.sha256) {
+            if (!hash)
+                throw FetchError("Cannot compute the download's SHA-256: " + hash_failure);
+            try {
+                body.sha256 = hash->hex_digest();
+            } catch (const std::exception& e) {
+                throw FetchError(std::string("Cannot compute the download's SHA-256: ") + e.what());
+            }
+        }
+        return body;
     }
 
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self) {
@@ -467,7 +509,7 @@ struct Fetcher::Impl {
     }
 
     void fetch(const std::string& url, const std::filesystem::path& destination_path,
-               const std::function<bool()>& cancelled_fn) {
+               const std::function<bool()>& cancelled_fn, const BodyCheck& check) {
         cancelled = &cancelled_fn;
         destination = destination_path;
         part_path.clear();
@@ -475,6 +517,9 @@ struct Fetcher::Impl {
         file_created = false;
         cancel_seen = false;
         write_failure.clear();
+        first_bytes.clear();
+        hash.reset();
+        hash_failure.clear();
 
         try {
             if (is_cancelled())
@@ -485,6 +530,14 @@ struct Fetcher::Impl {
                 throw FetchError("The URL is too long: " + std::to_string(url.size()) +
                                  " bytes, at most " + std::to_string(max_url_length) +
                                  " can be sent");
+            if (check.sha256) {
+                try {
+                    hash.emplace();
+                } catch (const std::exception& e) {
+                    throw FetchError(std::string("Cannot compute the download's SHA-256: ") +
+                                     e.what());
+                }
+            }
             // Redirects are followed here rather than by libcurl, so that the system's proxy
             // is chosen for each URL on the way.
             std::string hop = url;
@@ -504,6 +557,8 @@ struct Fetcher::Impl {
             if (!file_created && !create_part_file())
                 throw FetchError(write_failure);
             close_part_file();
+            if (check.accept)
+                check.accept(received_body(check));
 
             std::error_code ec;
             std::filesystem::rename(part_path, destination, ec);
@@ -575,8 +630,8 @@ void Fetcher::remove_stale_temporary_files(const std::filesystem::path& folder,
 }
 
 void Fetcher::fetch(const std::string& url, const std::filesystem::path& destination,
-                    const std::function<bool()>& cancelled) {
-    impl_->fetch(url, destination, cancelled);
+                    const std::function<bool()>& cancelled, const BodyCheck& check) {
+    impl_->fetch(url, destination, cancelled, check);
 }
 
 }  // namespace si

@@ -27,6 +27,22 @@ struct FetchOptions {
     std::function<std::optional<std::string>(const std::string& url)> proxy_for;
 };
 
+// What a complete body showed, for the checks it must pass before it gets its final name.
+struct ReceivedBody {
+    std::string first_bytes;   // its first bytes, at most 8 (fewer when the body is shorter)
+    std::string content_type;  // the answer's Content-Type as sent; empty when it had none
+    std::string sha256;        // 64 lower-case hex digits, when asked for; otherwise empty
+};
+
+struct BodyCheck {
+    // Whether to compute the body's SHA-256 while it arrives.
+    bool sha256 = false;
+    // Called once the body is complete on disk, before it takes its final name. An exception
+    // it throws fails the fetch as any failure does: no file is saved, and an earlier
+    // complete file stays.
+    std::function<void(const ReceivedBody&)> accept;
+};
+
 // Fetches URLs into files over one libcurl easy handle, so that sequential fetches from one
 // server reuse their connection. Not thread-safe: one Fetcher per job thread.
 class Fetcher {
@@ -43,9 +59,10 @@ class Fetcher {
     // is complete, so a failed or cancelled fetch leaves no partial file, an earlier complete
     // file stays as it was, and no other file in the folder is touched. A final status
     // outside 200-299 fails before any file is created. `cancelled` is polled during the
-    // transfer; when it returns true the transfer is aborted and FetchError thrown.
+    // transfer; when it returns true the transfer is aborted and FetchError thrown. `check`
+    // judges the complete body before it is saved.
     void fetch(const std::string& url, const std::filesystem::path& destination,
-               const std::function<bool()>& cancelled = {});
+               const std::function<bool()>& cancelled = {}, const BodyCheck& check = {});
 
     // Removes from `folder` the temporary files that fetches cut short by the end of the
     // program left behind: regular files of the fetcher's own temporary names, last written

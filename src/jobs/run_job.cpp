@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "jobs/archive.h"
+#include "jobs/integrity.h"
 #include "jobs/path_rules.h"
 #include "platform/process.h"
 #include "platform/signature.h"
@@ -35,7 +36,7 @@ std::optional<FileClaims::Claim> FileClaims::try_claim(const std::filesystem::pa
 }
 
 RunJobOptions::RunJobOptions()
-    : verify([](const platform::FileHold& file) { platform::verify_signature(file); }),
+    : verify([](const platform::FileHold& file) { return platform::verify_signature(file); }),
       start([](const platform::FileHold& file) { platform::start_and_wait(file); }) {}
 
 std::vector<std::string> list_installer_files(const std::filesystem::path& folder) {
@@ -89,12 +90,16 @@ void RunJob::process(std::size_t index, const Progress&) {
     if (name.ends_with(".zip")) {
         extract_zip(hold, installers_dir_);
     } else {
-        options_.verify(hold);
+        const std::optional<Pins> pins = read_pins(file_path);
+        const std::string signer = options_.verify(hold);
+        if (pins)
+            check_publisher(pins->publisher, signer);
         options_.start(hold);
     }
     // A download that finished meanwhile may have put a newer file under the name; that one
-    // has not been processed, so it stays for the next run job.
-    hold.release_and_delete();
+    // has not been processed, so it stays for the next run job, and so does its record.
+    if (hold.release_and_delete())
+        remove_pins(file_path);
 }
 
 std::string RunJob::failure_status(std::size_t index, std::string_view reason) const {

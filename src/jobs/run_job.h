@@ -43,8 +43,8 @@ class FileClaims : public std::enable_shared_from_this<FileClaims> {
 };
 
 struct RunJobOptions {
-    // Throws when the installer has no valid code signature.
-    std::function<void(const platform::FileHold&)> verify;
+    // Throws when the installer has no valid code signature; returns the signer's common name.
+    std::function<std::string(const platform::FileHold&)> verify;
     // Starts the installer and waits until it has exited.
     std::function<void(const platform::FileHold&)> start;
     std::chrono::milliseconds failure_pause = std::chrono::seconds(2);
@@ -59,7 +59,8 @@ struct RunJobOptions {
 std::vector<std::string> list_installer_files(const std::filesystem::path& folder);
 
 // Verifies, runs and waits for each installer; unpacks each archive into the folder; deletes
-// each file it has processed.
+// each file it has processed. An installer whose download recorded the publisher it expects
+// (see jobs/integrity.h) runs only when that publisher signed it.
 class RunJob : public JobBody {
   public:
     RunJob(std::vector<std::string> installer_files, std::filesystem::path installers_dir,

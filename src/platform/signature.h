@@ -25,8 +25,10 @@ struct TrustOptions {
 };
 
 // Verifies the Authenticode signature of an ".exe" or ".msi" file. Returns normally only for
-// a valid signature that chains to a trusted root; throws SignatureError otherwise.
-void verify_signature(const FileHold& file, const TrustOptions& trust = {});
+// a valid signature that chains to a trusted root, with the signer: the common name (CN) in
+// the subject of the signing certificate, in UTF-8, empty when the subject has none. Throws
+// SignatureError otherwise.
+std::string verify_signature(const FileHold& file, const TrustOptions& trust = {});
 
 #ifndef _WIN32
 // POSIX: the command line (program first) with which verify_signature has osslsigncode check
@@ -37,6 +39,11 @@ std::vector<std::string> checker_command(const std::filesystem::path& file,
 // POSIX: the reason in the output of `osslsigncode verify`, condensed to one line (the lines
 // that say why the check failed, joined by "; "). Empty when the output names no reason.
 std::string condense_verify_output(std::string_view output);
+
+// POSIX: the signer's common name in the output of a successful `osslsigncode verify`: the
+// CN of the subject of the primary signature's signing certificate, with the checker's
+// escapes ("\xC4\x8D", "\/") undone. Empty when the output names none.
+std::string signer_from_verify_output(std::string_view output);
 #endif
 
 }  // namespace si::platform

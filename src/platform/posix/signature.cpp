@@ -237,7 +237,7 @@ std::vector<std::string> checker_command(const std::filesystem::path& file,
     return args;
 }
 
-void verify_signature(const FileHold& file, const TrustOptions& trust) {
+std::string verify_signature(const FileHold& file, const TrustOptions& trust) {
     const std::string bundle = bundle_path(trust);
     // osslsigncode reports an unreadable bundle only as "no trusted CA", so check it here.
     if (::access(bundle.c_str(), R_OK) != 0)
@@ -250,7 +250,7 @@ void verify_signature(const FileHold& file, const TrustOptions& trust) {
     auto [status, output] =
         run_checker(checker_program(trust), checker_command(kChildFilePath, trust), &file);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return;
+        return signer_from_verify_output(output);
 
     // The checker names the file by the path it was given; put the file's own name there.
     const std::string name = file.path().filename().string();

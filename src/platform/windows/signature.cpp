@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "platform/windows/signature_text.h"
 #include "platform/windows/win32.h"
@@ -195,9 +196,34 @@ LONG check_signer(const CRYPT_PROVIDER_SGNR* signer) {
     return static_cast<LONG>(status.dwError);
 }
 
+// The common name in the subject of the signer's certificate (check_signer has made sure
+// there is one), or empty when the subject has none.
+std::string signer_name(const CRYPT_PROVIDER_SGNR* signer) {
+    PCCERT_CONTEXT certificate = signer->pasCertChain[0].pCert;
+    auto* oid = const_cast<char*>(szOID_COMMON_NAME);
+    const DWORD size =
+        CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, oid, nullptr, 0);  // with L'\0'
+    if (size <= 1)
+        return {};
+    std::wstring name(size, L'\0');
+    const DWORD written =
+        CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, oid, name.data(), size);
+    name.resize(written > 0 ? written - 1 : 0);
+    return win32::narrow(name);
+}
+
+// The signer of a session that WinVerifyTrust accepted, once its certificate has passed
+// check_signer too.
+std::string accepted_signer(const TrustSession& session) {
+    const LONG policy = check_signer(session.signer());
+    if (policy != ERROR_SUCCESS)
+        fail(policy);
+    return signer_name(session.signer());
+}
+
 }  // namespace
 
-void verify_signature(const FileHold& file, const TrustOptions& /*trust: system store*/) {
+std::string verify_signature(const FileHold& file, const TrustOptions& /*trust: system store*/) {
     const std::wstring path = file.path().wstring();
     HANDLE handle = file.native_handle();
 
@@ -210,12 +236,8 @@ void verify_signature(const FileHold& file, const TrustOptions& /*trust: system 
     {
         TrustSession session(path, handle, WTD_REVOKE_WHOLECHAIN);
         result = session.result();
-        if (result == ERROR_SUCCESS) {
-            const LONG policy = check_signer(session.signer());
-            if (policy != ERROR_SUCCESS)
-                fail(policy);
-            return;
-        }
+        if (result == ERROR_SUCCESS)
+            return accepted_signer(session);
     }
     if (!revocation_unknown(result))
         fail(result);
@@ -225,9 +247,7 @@ void verify_signature(const FileHold& file, const TrustOptions& /*trust: system 
     TrustSession session(path, handle, WTD_REVOKE_NONE);
     if (session.result() != ERROR_SUCCESS)
         fail(session.result());
-    const LONG policy = check_signer(session.signer());
-    if (policy != ERROR_SUCCESS)
-        fail(policy);
+    return accepted_signer(session);
 }
 
 }  // namespace si::platform
