@@ -16,6 +16,7 @@
 namespace si {
 namespace {
 
+using test::installer_body;
 using test::RecordingProgress;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,7 +73,7 @@ TEST_F(DownloadJobTest, FetchesTheSelectedCategoriesInTheFixedOrder) {
     const Names events = download(R"({
         "Editing": {"gimp": "$SERVER/files/gimp-setup"},
         "Gaming": {"steam": "$SERVER/files/steam.exe"},
-        "Main": {"Browser": "$SERVER/files/browser.msi", "tools.zip": "$SERVER/files/tools"}
+        "Main": {"Browser": "$SERVER/files/browser.msi", "tools.zip": "$SERVER/files/tools?as=tools.zip"}
     })",
                                   {"Main", "Editing"});
     EXPECT_EQ(events, (Names{
@@ -84,8 +85,8 @@ TEST_F(DownloadJobTest, FetchesTheSelectedCategoriesInTheFixedOrder) {
                       }));
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(folder_content(folder()), (Names{"Browser.msi", "gimp.exe", "tools.zip"}));
-    EXPECT_EQ(test::read_file(folder() / "Browser.msi"), "content of browser.msi");
-    EXPECT_EQ(test::read_file(folder() / "gimp.exe"), "content of gimp-setup");
+    EXPECT_EQ(test::read_file(folder() / "Browser.msi"), installer_body("browser.msi"));
+    EXPECT_EQ(test::read_file(folder() / "gimp.exe"), installer_body("gimp-setup"));
 }
 
 TEST_F(DownloadJobTest, AFailedFetchIsReportedWithTheCompletedNameAndTheJobGoesOn) {
@@ -149,14 +150,14 @@ TEST_F(DownloadJobTest, EntriesWithOneSavedNameShareTheFile) {
     download(
         R"({"Main": {"same": "$SERVER/files/first.exe"}, "Gaming": {"same.exe": "$SERVER/files/second"}})",
         {"Main", "Gaming"});
-    EXPECT_EQ(test::read_file(folder() / "same.exe"), "content of second");
+    EXPECT_EQ(test::read_file(folder() / "same.exe"), installer_body("second"));
 
     const Names events = download(
         R"({"Main": {"same": "$SERVER/files/third.exe"}, "Gaming": {"same.exe": "$SERVER/missing"}})",
         {"Main", "Gaming"});
     EXPECT_EQ(events[1], "Downloading same.exe... (2/2) bar=2");
     EXPECT_TRUE(events[2].starts_with("Error downloading same.exe: ")) << events[2];
-    EXPECT_EQ(test::read_file(folder() / "same.exe"), "content of third.exe");
+    EXPECT_EQ(test::read_file(folder() / "same.exe"), installer_body("third.exe"));
     EXPECT_EQ(folder_content(folder()), (Names{"same.exe"}));
 }
 

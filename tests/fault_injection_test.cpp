@@ -93,10 +93,10 @@ class DownloadFaults : public testing::Test {
   protected:
     void SetUp() override {
         server.routes().Get("/after.exe", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("the next installer", "application/octet-stream");
+            response.set_content("MZ the next installer", "application/octet-stream");
         });
         server.routes().Get("/big.exe", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+            response.set_content("MZ" + std::string(1 << 20, 'b'), "application/octet-stream");
         });
         server.routes().Get("/loop", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("/loop");
@@ -169,7 +169,7 @@ TEST_F(DownloadFaults, MisbehavingServersFailOnlyTheirEntry) {
         EXPECT_EQ(result.events, failed_first(reason));
         EXPECT_EQ(result.ends, 1);
         EXPECT_EQ(folder_content(folder()), Names{"after.exe"});
-        EXPECT_EQ(test::read_file(folder() / "after.exe"), "the next installer");
+        EXPECT_EQ(test::read_file(folder() / "after.exe"), "MZ the next installer");
         fs::remove_all(folder());
     }
 }
@@ -183,17 +183,14 @@ TEST_F(DownloadFaults, AnswersCompleteByTheirOwnAccountAreSaved) {
         std::string saved;
     };
     const Case cases[] = {
-        // Without a Content-Length the body ends with the connection, so an empty one
-        // cannot be told from a lost one; the signature check refuses such a file later.
-        {"200 with no body and no Content-Length", "HTTP/1.1 200 OK\r\n\r\n",
-         RawServer::After::close, ""},
-        {"200 without a Content-Length", "HTTP/1.1 200 OK\r\n\r\nuntil the end",
-         RawServer::After::close, "until the end"},
+        {"200 without a Content-Length", "HTTP/1.1 200 OK\r\n\r\nMZ until the end",
+         RawServer::After::close, "MZ until the end"},
         // The bytes past the announced length are not part of the body. The server keeps the
         // connection open after them: a client that took the surplus for the next answer, or
         // waited on that connection, would fail the second entry, which asks the same server.
-        {"more bytes than announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more",
-         RawServer::After::stall, "hello"},
+        {"more bytes than announced",
+         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nMZhello and more", RawServer::After::stall,
+         "MZhello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,6 +210,22 @@ TEST_F(DownloadFaults, AnswersCompleteByTheirOwnAccountAreSaved) {
         EXPECT_EQ(test::read_file(folder() / "after.exe"), c.saved);
         fs::remove_all(folder());
     }
+}
+
+// Without a Content-Length the body ends with the connection, so an empty one cannot be told
+// from a lost one; it is no program either, so nothing is saved.
+TEST_F(DownloadFaults, AnEmptyBodyEndedByTheConnectionIsNotSaved) {
+    RawServer raw("HTTP/1.1 200 OK\r\n\r\n", RawServer::After::close);
+    const Download result =
+        download(raw.url("/broken.exe"), raw.url("/after.exe"), folder(), options);
+    EXPECT_EQ(
+        result.events,
+        (Names{"Downloading broken... (1/2) bar=1",
+               "Error downloading broken.exe: the server sent something that is not an .exe file",
+               "Downloading after... (2/2) bar=2",
+               "Error downloading after.exe: the server sent something that is not an .exe file",
+               "Download complete!", "[Close]"}));
+    EXPECT_EQ(folder_content(folder()), Names{});
 }
 
 TEST_F(DownloadFaults, FolderInTheWayOfTheFileOrItsTemporaryFile) {

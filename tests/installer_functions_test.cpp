@@ -11,8 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "jobs/integrity.h"
 #include "jobs/progress_window.h"
 #include "platform/process.h"
+#include "platform/signature.h"
 #include "qt_wait.h"
 #include "temp_dir.h"
 #include "test_servers.h"
@@ -33,10 +35,11 @@ class InstallerFunctionsTest : public testing::Test {
             ++held_requests;
             while (!release)
                 std::this_thread::sleep_for(1ms);
-            response.set_content("held", "application/octet-stream");
+            response.set_content("MZ held", "application/octet-stream");
         });
         server.routes().Get("/installer", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(test::read_file(SI_FAKE_INSTALLER), "application/octet-stream");
+            response.set_content(test::read_file(SI_SIGNING_FIXTURES "/signed.exe"),
+                                 "application/octet-stream");
         });
         server.start();
 
@@ -128,7 +131,7 @@ TEST_F(InstallerFunctionsTest, DownloadShowsItsWindowAndEnablesBothButtonsAtTheE
               "Error downloading gone.exe: The server answered with HTTP status 404");
     EXPECT_TRUE(window->downloadButton->isEnabled());
     EXPECT_TRUE(window->installButton->isEnabled());
-    EXPECT_EQ(test::read_file(installers_dir() / "held.exe"), "held");
+    EXPECT_EQ(test::read_file(installers_dir() / "held.exe"), "MZ held");
 }
 
 TEST_F(InstallerFunctionsTest, ASelectionMadeDuringADownloadAppliesToTheNextOne) {
@@ -151,7 +154,7 @@ TEST_F(InstallerFunctionsTest, ASelectionMadeDuringADownloadAppliesToTheNextOne)
     EXPECT_TRUE(window->installButton->isEnabled());
     ASSERT_EQ(progress_windows().size(), 2);
     ASSERT_TRUE(test::wait_until([&] { return finished(progress_windows().back()); }));
-    EXPECT_EQ(test::read_file(installers_dir() / "game.exe"), "content of game.exe");
+    EXPECT_EQ(test::read_file(installers_dir() / "game.exe"), test::installer_body("game.exe"));
 }
 
 TEST_F(InstallerFunctionsTest, ClosingTheDownloadWindowStopsItAndRestoresTheButtons) {
@@ -198,32 +201,42 @@ TEST_F(InstallerFunctionsTest, AFolderThatCannotBeListedIsReportedUnderAStillBar
     EXPECT_GT(progress->progress_bar->maximum(), progress->progress_bar->minimum());
 }
 
+// From the catalogue to the run: the entries pin the publisher of the test CA's leaf and a
+// publisher that did not sign, and the real signature check names the signer.
 TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
-    use_catalogue(R"({"Developing": {"tool": "$SERVER/installer"}})");
-    // The served helper is not signed for any real authority: the check is made to pass,
-    // and the downloaded file is made executable as a Windows installer would be.
-    run_options.verify = [](const platform::FileHold&) { return std::string(); };
-    run_options.start = [](const platform::FileHold& file) {
-        fs::permissions(file.path(), fs::perms::owner_exec, fs::perm_options::add);
-        platform::start_and_wait(file);
+    if (!fs::exists(SI_SIGNING_FIXTURES "/signed.exe"))
+        GTEST_SKIP() << "no signed fixture (mingw-w64 missing)";
+    use_catalogue(R"({"Developing": {
+        "tool": {"url": "$SERVER/installer", "publisher": "Test Code Signing"},
+        "other": {"url": "$SERVER/installer", "publisher": "Another Publisher"}
+    }})");
+    run_options.verify = [](const platform::FileHold& file) {
+        return platform::verify_signature(file, {SI_SIGNING_FIXTURES "/ca.pem"});
     };
+    std::vector<fs::path> started;
+    run_options.start = [&](const platform::FileHold& file) { started.push_back(file.path()); };
 
     QTest::mouseClick(window->developingButton, Qt::LeftButton);
     QTest::mouseClick(window->downloadButton, Qt::LeftButton);
     ASSERT_TRUE(test::wait_until([&] { return finished(only_progress_window()); }));
     ASSERT_TRUE(fs::exists(installers_dir() / "tool.exe"));
+    ASSERT_TRUE(fs::exists(pins_path(installers_dir() / "other.exe")));
 
     QTest::mouseClick(window->installButton, Qt::LeftButton);
     ASSERT_EQ(progress_windows().size(), 2);
     QPointer<ProgressWindow> progress = progress_windows().back();
     EXPECT_EQ(progress->windowTitle(), "Running Installers");
     EXPECT_EQ(progress->status_label->text(), "Starting installers...");
-    EXPECT_EQ(progress->progress_bar->maximum(), 1);
+    EXPECT_EQ(progress->progress_bar->maximum(), 2);
     EXPECT_NE(progress->minimumSize(), progress->maximumSize());  // resizable
     ASSERT_TRUE(test::wait_until([&] { return finished(progress); }));
     EXPECT_EQ(progress->status_label->text(), "All installations complete!");
-    EXPECT_TRUE(fs::exists(installers_dir() / "tool.exe.ran"));
+    EXPECT_EQ(started, std::vector<fs::path>{installers_dir() / "tool.exe"});
     EXPECT_FALSE(fs::exists(installers_dir() / "tool.exe"));
+    EXPECT_FALSE(fs::exists(pins_path(installers_dir() / "tool.exe")));
+    // The file that the wrong publisher's entry named stays, with its record.
+    EXPECT_TRUE(fs::exists(installers_dir() / "other.exe"));
+    EXPECT_TRUE(fs::exists(pins_path(installers_dir() / "other.exe")));
     // A run job leaves the buttons as they are.
     EXPECT_TRUE(window->downloadButton->isEnabled());
     EXPECT_TRUE(window->installButton->isEnabled());

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "jobs/names.h"
+
 namespace si::test {
 
 namespace {
@@ -189,11 +191,24 @@ void RawServer::serve_one(int client) {
     }
 }
 
+std::string installer_body(const std::string& name) {
+    const std::string saved = complete_name(name, name);
+    std::string magic = "MZ";
+    if (saved.ends_with(".msi"))
+        magic = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    else if (saved.ends_with(".zip"))
+        magic = "PK";
+    return magic + "content of " + name;
+}
+
 void add_installer_routes(HttpServer& server) {
-    server.routes().Get(R"(/files/(.+))", [](const httplib::Request& request,
-                                             httplib::Response& response) {
-        response.set_content("content of " + request.matches[1].str(), "application/octet-stream");
-    });
+    server.routes().Get(
+        R"(/files/(.+))", [](const httplib::Request& request, httplib::Response& response) {
+            // "?as=<saved name>" stands for a catalogue name whose own ending decides the kind.
+            const std::string name =
+                request.has_param("as") ? request.get_param_value("as") : request.matches[1].str();
+            response.set_content(installer_body(name), "application/octet-stream");
+        });
     server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
         response.status = 404;
     });

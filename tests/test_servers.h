@@ -83,9 +83,14 @@ class RawServer {
     std::thread thread_;
 };
 
-// Routes for tests that download installers: "/files/<name>" answers "content of <name>",
-// "/missing" answers 404.
+// Routes for tests that download installers: "/files/<name>" answers installer_body(name)
+// ("/files/<name>?as=<other>" answers installer_body(other)), "/missing" answers 404.
 void add_installer_routes(HttpServer& server);
+
+// "content of <name>" after the first bytes of the kind of file that a download from a URL
+// ending in `name` is saved as ("MZ" for a program, the compound-file signature for a
+// package, "PK" for an archive), so that it passes the download's check of its kind.
+std::string installer_body(const std::string& name);
 
 // `text` (a catalogue, say) with every "$SERVER" replaced by the server's base URL.
 std::string with_server_url(std::string text, const HttpServer& server);

@@ -47,8 +47,9 @@ void DownloadJob::process(std::size_t index, const Progress& progress) {
     check_saved_name(filename);
     const auto output_path = installers_dir_ / utf8_path(filename);
     const Entry& entry = entries_[index];
-    fetcher_->fetch(entry.url, output_path, [&progress] { return progress.cancelled(); },
-                    body_check(entry, filename, output_path));
+    fetcher_->fetch(
+        entry.url, output_path, [&progress] { return progress.cancelled(); },
+        body_check(entry, filename, output_path));
 }
 
 BodyCheck DownloadJob::body_check(const Entry& entry, const std::string& filename,

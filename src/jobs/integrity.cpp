@@ -165,9 +165,10 @@ void check_publisher(std::string_view expected, std::string_view actual) {
     if (want == have)
         return;
     if (have.empty()) {
-        throw std::runtime_error("the installer's signer has no common name, but the catalogue "
-                                 "expects the publisher \"" +
-                                 std::string(want) + "\"");
+        throw std::runtime_error(
+            "the installer's signer has no common name, but the catalogue "
+            "expects the publisher \"" +
+            std::string(want) + "\"");
     }
     throw std::runtime_error("the installer is signed by \"" + std::string(have) +
                              "\", not by the expected publisher \"" + std::string(want) + "\"");
