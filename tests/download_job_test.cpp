@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "catalogue/catalogue.h"
+#include "jobs/integrity.h"
+#include "platform/sha256.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
 #include "test_servers.h"
@@ -190,6 +193,132 @@ TEST_F(DownloadJobTest, NamesThatAreNoPlainFileNameFailTheirEntry) {
               }));
     EXPECT_EQ(folder_content(folder()), (Names{"fine.exe"}));
     EXPECT_FALSE(fs::exists(dir.path() / "escape.exe"));
+}
+
+// The first bytes of a body must be those of the file its saved name promises. What fails
+// is not saved, and an earlier complete file of the name stays.
+TEST_F(DownloadJobTest, ABodyThatIsNotItsKindOfFileIsNotSaved) {
+    const std::string msi_magic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    struct Case {
+        const char* what;
+        std::string saved_name;
+        std::string body;
+        std::string content_type;
+        std::string failure;  // empty: saved
+    };
+    const std::string web_page = "the server sent a web page instead of an installer";
+    const std::string pe = test::read_file(SI_SIGNING_FIXTURES "/program.exe");
+    const Case cases[] = {
+        {"an HTML page", "a.exe", "<!DOCTYPE html><html>Sign in</html>", "text/html; charset=UTF-8",
+         web_page},
+        {"an HTML page in capitals, for a package", "a.msi", "<HTML>", "Text/HTML", web_page},
+        {"an HTML page that claims to be a binary", "a.exe", "<html>", "application/octet-stream",
+         "the server sent something that is not an .exe file"},
+        {"a zero-length body", "a.exe", "", "application/octet-stream",
+         "the server sent something that is not an .exe file"},
+        {"a zero-length HTML answer", "a.zip", "", "text/html", web_page},
+        {"a truncated program header", "a.exe", "M", "application/octet-stream",
+         "the server sent something that is not an .exe file"},
+        {"a program for a package", "a.msi", "MZ\x90", "application/octet-stream",
+         "the server sent something that is not an .msi file"},
+        {"a package cut short", "a.msi", msi_magic.substr(0, 7), "application/x-msi",
+         "the server sent something that is not an .msi file"},
+        {"a program for an archive", "a.zip", "MZ", "application/zip",
+         "the server sent something that is not an .zip file"},
+        {"an archive", "a.zip", "PK\x03\x04", "application/zip", ""},
+        {"a package", "a.msi", msi_magic + "rest", "application/octet-stream", ""},
+        {"a real small program", "a.exe", pe, "application/x-msdownload", ""},
+        {"a program sent as text/html", "a.exe", "MZ", "text/html", ""},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.failure.empty() && c.body.empty())
+            continue;  // the program fixture was not made (mingw-w64 missing)
+        const std::string path = "/body" + std::to_string(++number);
+        server.routes().Get(path, [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(c.body, c.content_type);
+        });
+        fs::create_directories(folder());
+        std::ofstream(folder() / c.saved_name, std::ios::binary) << "earlier";
+        const Names events = download(
+            R"({"Main": {")" + c.saved_name + R"(": "$SERVER)" + path + R"("}})", {"Main"});
+        ASSERT_EQ(events.size(), c.failure.empty() ? 3u : 4u);
+        if (c.failure.empty()) {
+            EXPECT_EQ(test::read_file(folder() / c.saved_name), c.body);
+        } else {
+            EXPECT_EQ(events[1], "Error downloading " + c.saved_name + ": " + c.failure);
+            EXPECT_EQ(test::read_file(folder() / c.saved_name), "earlier");
+        }
+        EXPECT_EQ(folder_content(folder()), Names{c.saved_name});
+        fs::remove_all(folder());
+    }
+}
+
+// A pinned SHA-256 is checked against the body as it arrived; a mismatch names both hashes.
+TEST_F(DownloadJobTest, APinnedHashMustMatchTheBody) {
+    const std::string body = installer_body("tool.exe");
+    const std::string actual = platform::sha256_hex(body);
+    std::string wrong = actual;
+    wrong[10] = wrong[10] == '0' ? '1' : '0';
+    std::string upper = actual;
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* what;
+        std::string pinned;
+        bool saved;
+    };
+    const Case cases[] = {{"the body's hash", actual, true},
+                          {"the body's hash in capitals", upper, true},
+                          {"another hash", wrong, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(folder());
+        std::ofstream(folder() / "tool.exe") << "MZ earlier";
+        const Names events =
+            download(R"({"Main": {"tool": {"url": "$SERVER/files/tool.exe", "sha256": ")" +
+                         c.pinned + R"("}}})",
+                     {"Main"});
+        if (c.saved) {
+            EXPECT_EQ(events.size(), 3u);
+            EXPECT_EQ(test::read_file(folder() / "tool.exe"), body);
+        } else {
+            ASSERT_EQ(events.size(), 4u);
+            EXPECT_EQ(events[1], "Error downloading tool.exe: the download's SHA-256 is " + actual +
+                                     ", but the catalogue expects " + wrong);
+            EXPECT_EQ(test::read_file(folder() / "tool.exe"), "MZ earlier");
+        }
+        EXPECT_EQ(folder_content(folder()), Names{"tool.exe"});
+        fs::remove_all(folder());
+    }
+}
+
+// The publisher an entry pins is recorded beside its program or package for the run job; a
+// later download of the name that pins none, or fails, never leaves a record that does not
+// belong to the file.
+TEST_F(DownloadJobTest, APinnedPublisherIsRecordedBesideTheFile) {
+    const auto pinned = [](const char* name, const char* url, const char* publisher) {
+        return std::string(R"({"Main": {")") + name + R"(": {"url": "$SERVER/)" + url +
+               R"(", "publisher": ")" + publisher + R"("}}})";
+    };
+    download(pinned("tool", "files/tool.exe", " Example Corp. "), {"Main"});
+    EXPECT_EQ(folder_content(folder()), (Names{".tool.exe.pins", "tool.exe"}));
+    ASSERT_TRUE(read_pins(folder() / "tool.exe"));
+    EXPECT_EQ(read_pins(folder() / "tool.exe")->publisher, "Example Corp.");
+
+    // A failed download leaves the earlier file with its record.
+    download(pinned("tool", "missing", "Someone Else"), {"Main"});
+    EXPECT_EQ(read_pins(folder() / "tool.exe")->publisher, "Example Corp.");
+    download(pinned("tool", "files/tool.exe", "Someone Else"), {"Main"});
+    EXPECT_EQ(read_pins(folder() / "tool.exe")->publisher, "Someone Else");
+
+    download(R"({"Main": {"tool": "$SERVER/files/tool.exe"}})", {"Main"});
+    EXPECT_EQ(folder_content(folder()), (Names{"tool.exe"}));
+
+    // An archive carries no signature, so there is nothing to record for it.
+    download(pinned("kit.zip", "files/kit.zip", "Example Corp."), {"Main"});
+    EXPECT_EQ(folder_content(folder()), (Names{"kit.zip", "tool.exe"}));
 }
 
 TEST_F(DownloadJobTest, AFolderThatCannotBeCreatedEndsTheJobWithItsReason) {

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <variant>
 
 #include "child_process.h"
+#include "jobs/integrity.h"
 #include "platform/process.h"
 #include "platform/signature.h"
 #include "recording_progress.h"
@@ -144,6 +146,78 @@ TEST_F(RunJobTest, ASignedInstallerPassesTheRealCheck) {
     run(std::move(options));
     EXPECT_EQ(started, folder() / "signed.exe");
     EXPECT_FALSE(fs::exists(folder() / "signed.exe"));
+}
+
+// A file whose download recorded a publisher runs only when the real check names that
+// signer (the test CA's leaf, "Test Code Signing"); a refusal is shown like a bad signature,
+// pauses, and leaves the file and its record for a later run.
+TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
+    struct Case {
+        const char* what;
+        const char* fixture;
+        std::optional<std::string> record;  // the record's text; nullopt: none
+        std::string failure;                // empty: runs
+    };
+    const Case cases[] = {
+        {"no record: any trusted signer", "signed.exe", std::nullopt, ""},
+        {"the signer", "signed.exe", R"({"publisher": "Test Code Signing"})", ""},
+        {"the signer, of a package", "signed.msi", R"({"publisher": "Test Code Signing"})", ""},
+        {"another publisher", "signed.exe", R"({"publisher": "Example Corp."})",
+         "the installer is signed by \"Test Code Signing\", not by the expected publisher "
+         "\"Example Corp.\""},
+        {"another publisher, of a package", "signed.msi", R"({"publisher": "Test Code"})",
+         "the installer is signed by \"Test Code Signing\", not by the expected publisher "
+         "\"Test Code\""},
+        {"a name that differs in case only", "signed.exe", R"({"publisher": "test code signing"})",
+         "the installer is signed by \"Test Code Signing\", not by the expected publisher "
+         "\"test code signing\""},
+        {"a damaged record", "signed.exe", R"({"publisher": 5})",
+         "Cannot read the publisher record .signed.exe.pins: it is damaged"},
+        {"an empty record", "signed.exe", "", "Cannot read the publisher record"},
+        {"the right publisher, an unsigned file", "unsigned.exe",
+         R"({"publisher": "Test Code Signing"})", "No signature found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path fixture = fs::path(SI_SIGNING_FIXTURES) / c.fixture;
+        if (!fs::exists(fixture))
+            continue;  // no mingw-w64 or wixl to make it
+        const fs::path installer = folder() / c.fixture;
+        fs::copy_file(fixture, installer);
+        if (c.record)
+            add_file("." + std::string(c.fixture) + ".pins", *c.record);
+        RunJobOptions options = passing_options();
+        options.verify = [](const platform::FileHold& file) {
+            return platform::verify_signature(file, {SI_SIGNING_FIXTURES "/ca.pem"});
+        };
+        bool started = false;
+        options.start = [&](const platform::FileHold&) { started = true; };
+        const Names events = run(std::move(options));
+        if (c.failure.empty()) {
+            EXPECT_EQ(events.size(), 3u);
+            EXPECT_TRUE(started);
+            EXPECT_TRUE(fs::is_empty(folder())) << "the file or its record stayed";
+        } else {
+            ASSERT_EQ(events.size(), 4u);
+            EXPECT_TRUE(events[1].starts_with("Error processing " + std::string(c.fixture) + ": " +
+                                              c.failure))
+                << events[1];
+            EXPECT_FALSE(started);
+            EXPECT_TRUE(fs::exists(installer));
+            EXPECT_EQ(fs::exists(pins_path(installer)), c.record.has_value());
+        }
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+    }
+}
+
+TEST_F(RunJobTest, AnArchiveGoesWithAnyRecordBesideIt) {
+    test::ZipBuilder().add("inside.txt", "x").write(folder() / "kit.zip");
+    add_file(".kit.zip.pins", R"({"publisher": "Example Corp."})");
+    run();
+    EXPECT_FALSE(fs::exists(folder() / "kit.zip"));
+    EXPECT_FALSE(fs::exists(folder() / ".kit.zip.pins"));
+    EXPECT_TRUE(fs::exists(folder() / "inside.txt"));
 }
 
 TEST_F(RunJobTest, EveryFailureIsShownAndTheJobGoesOn) {
