@@ -329,6 +329,51 @@ TEST_F(FetcherTest, SequentialFetchesShareOneConnection) {
     EXPECT_EQ(test::read_file(folder.path() / "e"), "body of e");
 }
 
+// The body check sees the final answer only: a redirect's own page is neither its first
+// bytes nor part of its hash. A body it refuses is not saved, and the earlier file stays.
+TEST_F(FetcherTest, TheBodyCheckJudgesTheFinalAnswerBeforeTheFileIsSaved) {
+    HttpServer server;
+    server.routes().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<html>moved</html>", "text/html");
+        response.status = 302;
+        response.set_header("Location", "/final");
+    });
+    server.routes().Get("/final", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("MZ final body", "application/x-msdownload");
+    });
+    server.routes().Get("/short", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("M", "application/octet-stream");
+    });
+    server.start();
+
+    Fetcher fetcher;
+    std::vector<ReceivedBody> seen;
+    BodyCheck check{true, [&](const ReceivedBody& body) { seen.push_back(body); }};
+    fetcher.fetch(server.url("/moved"), destination, {}, check);
+    fetcher.fetch(server.url("/short"), folder.path() / "short.exe", {}, check);
+    check.sha256 = false;
+    fetcher.fetch(server.url("/final"), folder.path() / "unhashed.exe", {}, check);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first_bytes, "MZ final");
+    EXPECT_EQ(seen[0].content_type, "application/x-msdownload");
+    EXPECT_EQ(seen[0].sha256, "5fc08ef221f88ea0ee3fa923195cc86ec62e31ffc0e3425132316cf8cc36ea19");
+    EXPECT_EQ(seen[1].first_bytes, "M");
+    EXPECT_EQ(seen[1].sha256, "08f271887ce94707da822d5263bae19d5519cb3614e0daedc4c7ce5dab7473f1");
+    EXPECT_EQ(seen[2].sha256, "");
+    EXPECT_EQ(test::read_file(destination), "MZ final body");
+
+    std::ofstream(destination) << "earlier";
+    const BodyCheck refusing{false, [](const ReceivedBody&) { throw FetchError("refused"); }};
+    try {
+        fetcher.fetch(server.url("/final"), destination, {}, refusing);
+        ADD_FAILURE() << "the refused body was saved";
+    } catch (const FetchError& error) {
+        EXPECT_STREQ(error.what(), "refused");
+    }
+    EXPECT_EQ(test::read_file(destination), "earlier");
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(FetcherTest, SendsAPlainGetWithoutHeadersOfItsOwn) {
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     Fetcher fetcher;

@@ -29,6 +29,7 @@
 #include "file_hold_reads.h"
 #include "platform/file_hold.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "platform/signature.h"
 #include "temp_dir.h"
 
@@ -313,7 +314,8 @@ TEST_P(SignatureFixture, IsJudgedByTheTestCa) {
     REQUIRE_FIXTURE(path, c.file);
     FileHold hold(path);
     if (c.reason == nullptr) {
-        EXPECT_NO_THROW(si::platform::verify_signature(hold, test_ca(checker)));
+        // The leaf of the test CA signed every file that passes.
+        EXPECT_EQ(si::platform::verify_signature(hold, test_ca(checker)), "Test Code Signing");
         return;
     }
     try {
@@ -560,6 +562,90 @@ TEST(Signature, CondensesTheCheckersReportToItsReason) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(si::platform::condense_verify_output(c.output), c.reason) << c.what;
+}
+
+// The signer as the two osslsigncode versions in use print it (2.5 and 2.9, trimmed to the
+// lines that matter): the subject of the signing certificate, never that of an issuer.
+TEST(Signature, SignerIsReadFromTheVerifiedOutputOfEitherVersion) {
+    const std::string v29 =
+        "PE checksum   : 00007114\n\nSignature Index: 0  (Primary Signature)\n\n"
+        "Message digest algorithm  : SHA256\n\nSigner's certificate:\n\t------------------\n"
+        "\tSigner #0:\n\t\tSubject: SUBJECT\n"
+        "\t\tIssuer : /O=setup-installers tests/CN=Test Root CA\n\t\tSerial : D75D93BAF0CDFD9E\n"
+        "\nCAfile: ca.pem\n\nSigning certificate chain verified using:\n\t------------------\n"
+        "\tSigner #1:\n\t\tSubject: /O=setup-installers tests/CN=Test Root CA\n"
+        "\t\tIssuer : /O=setup-installers tests/CN=Test Root CA\n\t------------------\n"
+        "\tSigner #0:\n\t\tSubject: SUBJECT\n\nSignature verification: ok\n\n"
+        "Number of verified signatures: 1\nSucceeded\n";
+    const std::string v25 =
+        "Current PE checksum   : 00007114\nCalculated PE checksum: 00007114\n\n"
+        "Signature Index: 0  (Primary Signature)\nSigner's certificate:\n\tSigner #0:\n"
+        "\t\tSubject: SUBJECT\n\t\tIssuer : /O=setup-installers tests/CN=Test Root CA\n\n"
+        "Number of certificates: 2\n\tSigner #0:\n"
+        "\t\tSubject: /O=setup-installers tests/CN=Test Root CA\n\tSigner #1:\n"
+        "\t\tSubject: SUBJECT\n\nSignature verification: ok\n\nSucceeded\n";
+    const auto with_subject = [](std::string text, const std::string& subject) {
+        for (auto at = text.find("SUBJECT"); at != std::string::npos; at = text.find("SUBJECT"))
+            text.replace(at, 7, subject);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string subject;
+        std::string signer;
+    } cases[] = {
+        {"the test leaf", "/O=setup-installers tests/CN=Test Code Signing", "Test Code Signing"},
+        {"a common name before other parts",
+         "/C=US/ST=Washington/CN=Example Corp./serialNumber=123", "Example Corp."},
+        {"a UTF-8 name, escaped", "/C=SI/CN=Jernej Simon\\xC4\\x8Di\\xC4\\x8D ",
+         "Jernej Simon\xC4\x8Di\xC4\x8D"},
+        {"a slash inside the name", "/O=Ex/CN=Foo\\/Bar=Baz Inc.", "Foo/Bar=Baz Inc."},
+        {"a backslash inside the name", "/CN=A\\\\B", "A\\B"},
+        {"two common names: the first", "/CN=First/CN=Second", "First"},
+        {"no common name", "/C=US/O=Example Corp.", ""},
+        {"an empty subject", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(si::platform::signer_from_verify_output(with_subject(v29, c.subject)), c.signer)
+            << "2.9: " << c.what;
+        EXPECT_EQ(si::platform::signer_from_verify_output(with_subject(v25, c.subject)), c.signer)
+            << "2.5: " << c.what;
+    }
+    EXPECT_EQ(si::platform::signer_from_verify_output("Succeeded\n"), "");
+    EXPECT_EQ(si::platform::signer_from_verify_output(""), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// SHA-256
+
+TEST(Sha256, KnownDigestsWholeAndInPieces) {
+    struct Case {
+        std::string data;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(si::platform::sha256_hex(c.data), c.digest) << c.data.size() << " bytes";
+        // Fed in uneven pieces, as a download arrives.
+        si::platform::Sha256 hash;
+        for (std::size_t at = 0, piece = 1; at < c.data.size(); at += piece, piece = piece * 3 + 1)
+            hash.update(c.data.data() + at, std::min(piece, c.data.size() - at));
+        EXPECT_EQ(hash.hex_digest(), c.digest) << c.data.size() << " bytes in pieces";
+    }
+}
+
+TEST(Sha256, TakesNothingAfterItsDigest) {
+    si::platform::Sha256 hash;
+    hash.update("abc", 3);
+    hash.hex_digest();
+    EXPECT_THROW(hash.update("d", 1), si::platform::HashError);
+    EXPECT_THROW(hash.hex_digest(), si::platform::HashError);
 }
 
 // ---------------------------------------------------------------------------------------------
