@@ -214,9 +214,12 @@ TEST(CatalogueFileTest, TheShippedCatalogueLoadsWithEveryCategory) {
         for (const Entry& entry : entries) {
             EXPECT_TRUE(entry.url.starts_with("https://")) << entry.url;
             // Each saves under a name Windows accepts.
-            EXPECT_NO_THROW(
-                check_saved_name(complete_name(entry.filename, entry.url), PathRules::windows))
-                << entry.filename;
+            const std::string saved = complete_name(entry.filename, entry.url);
+            EXPECT_NO_THROW(check_saved_name(saved, PathRules::windows)) << entry.filename;
+            // A publisher is checked only for a program or a package.
+            if (!entry.publisher.empty()) {
+                EXPECT_TRUE(saved.ends_with(".exe") || saved.ends_with(".msi")) << saved;
+            }
         }
     }
 }

@@ -37,7 +37,8 @@ TEST_P(Signature, AcceptsOnlyAValidChainToATrustedRoot) {
     const Case& c = GetParam();
     FileHold hold(si::test::fixture(c.file));
     if (c.valid) {
-        EXPECT_NO_THROW(verify_signature(hold));
+        // Every file that passes was signed by the test root's leaf.
+        EXPECT_EQ(verify_signature(hold), "Test Code Signing");
         return;
     }
     try {
