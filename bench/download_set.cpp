@@ -1,5 +1,6 @@
 #include "download_set.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,9 @@ FileSet FileSet::make(const fs::path& folder, const std::string& prefix, std::si
         std::snprintf(name, sizeof name, "%s%04zu.exe", prefix.c_str(), i);
         content.clear();
         fill_random(content, size, i + 1);
+        // A download must begin as a program does to be saved as one.
+        content.replace(0, std::min<std::size_t>(2, content.size()), "MZ",
+                        std::min<std::size_t>(2, content.size()));
         write_file(folder / name, content);
         set.names.push_back(name);
     }
