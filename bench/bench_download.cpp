@@ -3,10 +3,11 @@
 // the "Close" button. Against, in alternating rounds, the curl tool fetching the same URLs in
 // sequence over one connection (a whole process, its start included), and curl_loop.c, the
 // bare libcurl transfer with the program's buffer sizes. Many small files and a few large
-// ones, over http and https. Also the program's resident memory while it downloads, over
+// ones, over http and https, and the large ones also with each entry pinning its SHA-256
+// (which curl does not compute). Also the program's resident memory while it downloads, over
 // what it holds idle.
 //
-//   bench_download [--smoke] [--runs N] [--only small|large]
+//   bench_download [--smoke] [--runs N] [--only small|large|pinned]
 //   bench_download --serve FOLDER      (only the server, until interrupted; for looking into
 //                                       a figure by hand)
 
@@ -41,13 +42,14 @@ struct Case {
 };
 
 Case make_case(const ScratchDir& scratch, const FileServer& server, const std::string& scheme,
-               const std::string& size_name, const FileSet& files, const std::string& ca_file) {
-    const std::string tag = size_name + "-" + scheme;
+               const std::string& size_name, const FileSet& files, const std::string& ca_file,
+               bool pin_sha256 = false) {
+    const std::string tag = size_name + (pin_sha256 ? "-pinned-" : "-") + scheme;
     Case c{size_name + " over " + scheme,
            &files,
            ca_file,
            std::make_unique<DrivenProgram>(scratch.path() / ("program-" + tag),
-                                           files.catalogue_json(server.url(""))),
+                                           files.catalogue_json(server.url(""), pin_sha256)),
            scratch.path() / (tag + ".curl"),
            scratch.path() / (tag + ".list"),
            scratch.path() / "out"};
@@ -200,6 +202,16 @@ int main(int argc, char** argv) {
                 time_case(make_case(scratch, *server, scheme, large_name, large, ca), options, 1.0,
                           1.05, true, memory);
                 memory_row(large_name + " over " + scheme, memory);
+            }
+            // The hash is computed as the body arrives, on the job's thread, between the
+            // writes: at the 1.7 GB/s of SHA-256 with the CPU's SHA extensions, about 0.6 s
+            // per GiB more than curl, which computes none. Over a real network the transfer
+            // is far slower than either.
+            if (options.wants("pinned")) {
+                Memory memory;
+                const std::string pinned_name = large_name + " with pinned SHA-256s";
+                time_case(make_case(scratch, *server, scheme, pinned_name, large, ca, true),
+                          options, 2.0, 2.0, true, memory);
             }
         }
     });

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "bench_common.h"
+#include "platform/sha256.h"
 
 namespace si::bench {
 
@@ -31,10 +34,21 @@ FileSet FileSet::make(const fs::path& folder, const std::string& prefix, std::si
     return set;
 }
 
-std::string FileSet::catalogue_json(const std::string& base_url) const {
+std::string FileSet::catalogue_json(const std::string& base_url, bool pin_sha256) const {
     nlohmann::ordered_json main = nlohmann::ordered_json::object();
-    for (const auto& name : names)
-        main[name] = base_url + name;
+    for (const auto& name : names) {
+        if (!pin_sha256) {
+            main[name] = base_url + name;
+            continue;
+        }
+        std::ifstream in(folder / name, std::ios::binary);
+        platform::Sha256 hash;
+        std::vector<char> buffer(1 << 20);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+               in.gcount() > 0)
+            hash.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        main[name] = {{"url", base_url + name}, {"sha256", hash.hex_digest()}};
+    }
     nlohmann::ordered_json root;
     root["Main"] = main;
     return root.dump(1);

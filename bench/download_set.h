@@ -23,8 +23,9 @@ struct FileSet {
     static FileSet make(const std::filesystem::path& folder, const std::string& prefix,
                         std::size_t count, std::uint64_t size);
 
-    // The catalogue text: every file in the "Main" category, fetched from `base_url` + name.
-    std::string catalogue_json(const std::string& base_url) const;
+    // The catalogue text: every file in the "Main" category, fetched from `base_url` + name;
+    // with `pin_sha256`, each entry pins its file's SHA-256.
+    std::string catalogue_json(const std::string& base_url, bool pin_sha256 = false) const;
     // Throws BenchError unless `folder` holds these files, of the right sizes and, with
     // `compare_content`, with the same bytes, and nothing else but `others` further files of
     // `other_bytes` in all. (Comparing reads both copies, which churns the page cache between
