@@ -56,6 +56,15 @@ class RunJobTest : public testing::Test {
         return options;
     }
 
+    // The same with the real signature check, trusting the test CA.
+    static RunJobOptions test_ca_options() {
+        RunJobOptions options = passing_options();
+        options.verify = [](const platform::FileHold& file) {
+            return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
+        };
+        return options;
+    }
+
     Names run(RunJobOptions options, RecordingProgress& progress) {
         RunJob job(list_installer_files(folder()), folder(), claims_, std::move(options));
         run_job(job, progress);
@@ -117,10 +126,7 @@ TEST_F(RunJobTest, AnInstallerWithoutAValidSignatureIsNotStartedAndStays) {
         GTEST_SKIP() << "no unsigned fixture (mingw-w64 missing)";
     const fs::path installer = folder() / "unsigned.exe";
     fs::copy_file(unsigned_exe, installer);
-    RunJobOptions options = passing_options();
-    options.verify = [](const platform::FileHold& file) {
-        return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
-    };
+    RunJobOptions options = test_ca_options();
     bool started = false;
     options.start = [&](const platform::FileHold&) { started = true; };
     const Names events = run(std::move(options));
@@ -137,10 +143,7 @@ TEST_F(RunJobTest, ASignedInstallerPassesTheRealCheck) {
     if (!fs::exists(signed_exe))
         GTEST_SKIP() << "no signed fixture (mingw-w64 missing)";
     fs::copy_file(signed_exe, folder() / "signed.exe");
-    RunJobOptions options = passing_options();
-    options.verify = [](const platform::FileHold& file) {
-        return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
-    };
+    RunJobOptions options = test_ca_options();
     fs::path started;
     options.start = [&](const platform::FileHold& file) { started = file.path(); };
     run(std::move(options));
@@ -186,10 +189,7 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
         fs::copy_file(fixture, installer);
         if (c.record)
             add_file("." + std::string(c.fixture) + ".pins", *c.record);
-        RunJobOptions options = passing_options();
-        options.verify = [](const platform::FileHold& file) {
-            return platform::verify_signature(file, {SI_SIGNING_FIXTURES "/ca.pem"});
-        };
+        RunJobOptions options = test_ca_options();
         bool started = false;
         options.start = [&](const platform::FileHold&) { started = true; };
         const Names events = run(std::move(options));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +30,9 @@ class Sha256 {
     std::string hex_digest();
 
   private:
+    // The platform's part: the 32 bytes of the digest, once.
+    std::array<unsigned char, 32> finish();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 namespace si::platform {
@@ -36,27 +37,17 @@ void Sha256::update(const void* data, std::size_t size) {
         throw HashError("OpenSSL could not compute a SHA-256");
 }
 
-std::string Sha256::hex_digest() {
+std::array<unsigned char, 32> Sha256::finish() {
     if (impl_->finished)
         throw HashError("SHA-256: the digest was already taken");
+    impl_->finished = true;
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    impl_->finished = true;
     if (EVP_DigestFinal_ex(impl_->context.get(), digest.data(), &length) != 1 || length != 32)
         throw HashError("OpenSSL could not compute a SHA-256");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xF];
-    }
-    return text;
-}
-
-std::string sha256_hex(std::string_view data) {
-    Sha256 hash;
-    hash.update(data.data(), data.size());
-    return hash.hex_digest();
+    std::array<unsigned char, 32> result{};
+    std::copy_n(digest.begin(), result.size(), result.begin());
+    return result;
 }
 
 }  // namespace si::platform

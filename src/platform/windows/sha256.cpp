@@ -66,27 +66,15 @@ void Sha256::update(const void* data, std::size_t size) {
     }
 }
 
-std::string Sha256::hex_digest() {
+std::array<unsigned char, 32> Sha256::finish() {
     if (impl_->finished)
         throw HashError("SHA-256: the digest was already taken");
     impl_->finished = true;
-    std::array<UCHAR, digest_size> digest{};
+    std::array<unsigned char, 32> digest{};
     const NTSTATUS status = BCryptFinishHash(impl_->hash, digest.data(), digest_size, 0);
     if (!BCRYPT_SUCCESS(status))
         fail("compute a SHA-256", status);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (const UCHAR byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 0xF];
-    }
-    return text;
-}
-
-std::string sha256_hex(std::string_view data) {
-    Sha256 hash;
-    hash.update(data.data(), data.size());
-    return hash.hex_digest();
+    return digest;
 }
 
 }  // namespace si::platform
