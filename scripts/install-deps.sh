@@ -9,13 +9,13 @@ source "$(dirname "$0")/steps.sh"
 # osslsigncode with the system's CA bundle for the signature check.
 run_packages=(
     cmake ninja-build g++
-    qt6-base-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev
+    qt6-base-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libssl-dev
     osslsigncode ca-certificates
 )
 # What the tests, the sanitizer and fuzz builds, the Windows units under Wine and the
 # benchmarks need besides.
 test_packages=(
-    pkg-config libgtest-dev libcpp-httplib-dev libssl-dev openssl libarchive-tools curl
+    pkg-config libgtest-dev libcpp-httplib-dev openssl libarchive-tools curl
     zlib1g-dev libbz2-dev liblzma-dev
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix wine64 wine wixl
