@@ -243,11 +243,12 @@ TEST_F(DownloadJobTest, ABodyThatIsNotItsKindOfFileIsNotSaved) {
         std::ofstream(folder() / c.saved_name, std::ios::binary) << "earlier";
         const Names events = download(
             R"({"Main": {")" + c.saved_name + R"(": "$SERVER)" + path + R"("}})", {"Main"});
-        ASSERT_EQ(events.size(), c.failure.empty() ? 3u : 4u);
+        ASSERT_EQ(events.size(), c.failure.empty() ? 3u : 5u);
         if (c.failure.empty()) {
             EXPECT_EQ(test::read_file(folder() / c.saved_name), c.body);
         } else {
             EXPECT_EQ(events[1], "Error downloading " + c.saved_name + ": " + c.failure);
+            EXPECT_EQ(events[2], "Download finished: 1 of 1 failed");
             EXPECT_EQ(test::read_file(folder() / c.saved_name), "earlier");
         }
         EXPECT_EQ(folder_content(folder()), Names{c.saved_name});
@@ -284,9 +285,10 @@ TEST_F(DownloadJobTest, APinnedHashMustMatchTheBody) {
             EXPECT_EQ(events.size(), 3u);
             EXPECT_EQ(test::read_file(folder() / "tool.exe"), body);
         } else {
-            ASSERT_EQ(events.size(), 4u);
+            ASSERT_EQ(events.size(), 5u);
             EXPECT_EQ(events[1], "Error downloading tool.exe: the download's SHA-256 is " + actual +
                                      ", but the catalogue expects " + wrong);
+            EXPECT_EQ(events[2], "Download finished: 1 of 1 failed");
             EXPECT_EQ(test::read_file(folder() / "tool.exe"), "MZ earlier");
         }
         EXPECT_EQ(folder_content(folder()), Names{"tool.exe"});

@@ -224,7 +224,12 @@ TEST_F(DownloadFaults, AnEmptyBodyEndedByTheConnectionIsNotSaved) {
                "Error downloading broken.exe: the server sent something that is not an .exe file",
                "Downloading after... (2/2) bar=2",
                "Error downloading after.exe: the server sent something that is not an .exe file",
-               "Download complete!", "[Close]"}));
+               "Download finished: 2 of 2 failed",
+               "[failed] Error downloading broken.exe: the server sent something that is not an "
+               ".exe file",
+               "[failed] Error downloading after.exe: the server sent something that is not an "
+               ".exe file",
+               "[Close]"}));
     EXPECT_EQ(folder_content(folder()), Names{});
 }
 

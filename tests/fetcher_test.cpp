@@ -371,7 +371,10 @@ TEST_F(FetcherTest, TheBodyCheckJudgesTheFinalAnswerBeforeTheFileIsSaved) {
         EXPECT_STREQ(error.what(), "refused");
     }
     EXPECT_EQ(test::read_file(destination), "earlier");
-    EXPECT_FALSE(fs::exists(part));
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder.path()))
+        names.insert(item.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"setup.exe", "short.exe", "unhashed.exe"}));
 }
 
 TEST_F(FetcherTest, SendsAPlainGetWithoutHeadersOfItsOwn) {

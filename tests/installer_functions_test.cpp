@@ -230,7 +230,11 @@ TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
     EXPECT_EQ(progress->progress_bar->maximum(), 2);
     EXPECT_NE(progress->minimumSize(), progress->maximumSize());  // resizable
     ASSERT_TRUE(test::wait_until([&] { return finished(progress); }));
-    EXPECT_EQ(progress->status_label->text(), "All installations complete!");
+    EXPECT_EQ(progress->status_label->text(), "Installation finished: 1 of 2 failed");
+    ASSERT_NE(progress->failure_list, nullptr);
+    EXPECT_EQ(progress->failure_list->toPlainText(),
+              "Error processing other.exe: the installer is signed by \"Test Code Signing\", not "
+              "by the expected publisher \"Another Publisher\"");
     EXPECT_EQ(started, std::vector<fs::path>{installers_dir() / "tool.exe"});
     EXPECT_FALSE(fs::exists(installers_dir() / "tool.exe"));
     EXPECT_FALSE(fs::exists(pins_path(installers_dir() / "tool.exe")));

@@ -198,10 +198,11 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
             EXPECT_TRUE(started);
             EXPECT_TRUE(fs::is_empty(folder())) << "the file or its record stayed";
         } else {
-            ASSERT_EQ(events.size(), 4u);
+            ASSERT_EQ(events.size(), 5u);
             EXPECT_TRUE(events[1].starts_with("Error processing " + std::string(c.fixture) + ": " +
                                               c.failure))
                 << events[1];
+            EXPECT_EQ(events[2], "Installation finished: 1 of 1 failed");
             EXPECT_FALSE(started);
             EXPECT_TRUE(fs::exists(installer));
             EXPECT_EQ(fs::exists(pins_path(installer)), c.record.has_value());
