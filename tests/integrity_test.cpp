@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -50,8 +52,6 @@ TEST(PinsRecord, IsHiddenBesideItsFileAndReplacedWhole) {
     EXPECT_EQ(pins_path(file), dir.path() / ".tool.exe.pins");
     EXPECT_FALSE(read_pins(file));
 
-    // A temporary record that an interrupted run left behind is no obstacle.
-    std::ofstream(dir.path() / ".tool.exe.pins.part") << "left over";
     record_pins(file, Pins{"First \"Quoted\" Publisher\n"});
     ASSERT_TRUE(read_pins(file));
     EXPECT_EQ(read_pins(file)->publisher, "First \"Quoted\" Publisher");
@@ -62,6 +62,24 @@ TEST(PinsRecord, IsHiddenBesideItsFileAndReplacedWhole) {
     record_pins(file, std::nullopt);
     EXPECT_FALSE(fs::exists(pins_path(file)));
     EXPECT_NO_THROW(remove_pins(file));  // nothing to remove
+}
+
+// A record that cannot be put into place fails, leaving neither a temporary file nor a
+// changed record behind.
+TEST(PinsRecord, ARecordThatCannotBeSavedLeavesNothingOfItself) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "tool.exe";
+    fs::create_directory(pins_path(file));
+    std::ofstream(pins_path(file) / "inside") << "x";
+    EXPECT_THROW(record_pins(file, Pins{"Example Corp."}), std::runtime_error);
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir.path()))
+        names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".tool.exe.pins"});
+    EXPECT_TRUE(fs::exists(pins_path(file) / "inside"));
+
+    EXPECT_THROW(record_pins(dir.path() / "missing" / "tool.exe", Pins{"Example Corp."}),
+                 std::runtime_error);
 }
 
 TEST(PinsRecord, ARecordThatMakesNoSenseIsRefused) {

@@ -85,6 +85,30 @@ std::FILE* create_file(const std::filesystem::path& path) {
 #endif
 }
 
+// A new file of a fresh temporary name in `folder`, its path in `path`; null, with the
+// system's error number in `error`, when none could be created.
+FileHandle create_temporary_file(const std::filesystem::path& folder, std::mt19937_64& random,
+                                 std::filesystem::path& path, int& error) {
+    static constexpr char hex[] = "0123456789abcdef";
+    error = 0;
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        std::string name(temporary_prefix);
+        std::uint64_t bits = random();
+        for (int digit = 0; digit < 16; ++digit, bits >>= 4)
+            name += hex[bits & 0x0F];
+        name += temporary_suffix;
+        path = folder / name;
+        errno = 0;
+        FileHandle file(create_file(path));
+        if (file)
+            return file;
+        error = errno;
+        if (error != EEXIST)
+            break;
+    }
+    return nullptr;
+}
+
 bool is_temporary_name(std::string_view name) {
     if (name.size() != temporary_prefix.size() + 16 + temporary_suffix.size() ||
         !name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix))
@@ -191,24 +215,8 @@ struct Fetcher::Impl {
     // and a link planted there is never followed. The file is created only once a body is on
     // its way, so a request that fails earlier leaves the folder as it was.
     bool create_part_file() {
-        static constexpr char hex[] = "0123456789abcdef";
-        const std::filesystem::path folder = destination.parent_path();
         int error = 0;
-        for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-            std::string name(temporary_prefix);
-            std::uint64_t bits = random();
-            for (int digit = 0; digit < 16; ++digit, bits >>= 4)
-                name += hex[bits & 0x0F];
-            name += temporary_suffix;
-            part_path = folder / name;
-            errno = 0;
-            file.reset(create_file(part_path));
-            if (file)
-                break;
-            error = errno;
-            if (error != EEXIST)
-                break;
-        }
+        file = create_temporary_file(destination.parent_path(), random, part_path, error);
         if (!file) {
             write_failure = file_error("Cannot create a temporary file for", destination,
                                        error ? os_error_text(error) : "unknown error");
@@ -626,6 +634,35 @@ void Fetcher::remove_stale_temporary_files(const std::filesystem::path& folder,
         const auto written = std::filesystem::last_write_time(path, entry_ec);
         if (!entry_ec && now - written > age)
             std::filesystem::remove(path, entry_ec);
+    }
+}
+
+void save_file_atomically(const std::filesystem::path& destination, std::string_view content) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::filesystem::path temporary;
+    int error = 0;
+    FileHandle file = create_temporary_file(destination.parent_path(), random, temporary, error);
+    if (!file)
+        throw FetchError(file_error("Cannot create a temporary file for", destination,
+                                    error ? os_error_text(error) : "unknown error"));
+    std::error_code ec;
+    errno = 0;
+    bool written = std::fwrite(content.data(), 1, content.size(), file.get()) == content.size();
+    written = std::fflush(file.get()) == 0 && written;
+    error = errno;
+    written = std::fclose(file.release()) == 0 && written;
+    if (!written) {
+        if (error == 0)
+            error = errno;
+        std::filesystem::remove(temporary, ec);
+        throw FetchError(
+            file_error("Cannot write", destination, error ? os_error_text(error) : "write error"));
+    }
+    std::filesystem::rename(temporary, destination, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw FetchError(file_error("Cannot save", destination, ec.message()));
     }
 }
 

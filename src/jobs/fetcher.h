@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace si {
 
@@ -75,5 +76,12 @@ class Fetcher {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Saves `content` as `destination` the way a fetch saves a body: into a new hidden file of
+// the fetcher's temporary names beside it, renamed onto `destination` once complete. So the
+// name never shows a partial file, and what a program ended meanwhile leaves is swept as
+// remove_stale_temporary_files sweeps a fetch's. Throws FetchError, and leaves nothing of
+// itself then; an earlier file of the name stays.
+void save_file_atomically(const std::filesystem::path& destination, std::string_view content);
 
 }  // namespace si

@@ -92,28 +92,9 @@ void record_pins(const std::filesystem::path& file, const std::optional<Pins>& p
         remove_pins(file);
         return;
     }
-    auto temporary = record;
-    temporary += ".part";
-    std::error_code ec;
-    // Whatever an earlier run left under the temporary name goes first, so that the open
-    // below makes a new file rather than writing through something planted there.
-    std::filesystem::remove(temporary, ec);
+    // Written as a body is, under a temporary name of the fetcher's and renamed into place.
     const std::string text = nlohmann::json{{"publisher", pins->publisher}}.dump() + "\n";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            throw std::runtime_error(record_error("Cannot write", record, "write error"));
-        }
-    }
-    std::filesystem::rename(temporary, record, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw std::runtime_error(record_error("Cannot save", record, ec.message()));
-    }
+    save_file_atomically(record, text);
 }
 
 std::optional<Pins> read_pins(const std::filesystem::path& file) {

@@ -32,7 +32,7 @@ std::filesystem::path pins_path(const std::filesystem::path& file);
 
 // Records `pins` for `file`, or removes its record when there is nothing to pin, so that a
 // record of an earlier download of the name never applies to a later one. The record is
-// written under a temporary name and renamed into place, so it is never seen half written.
+// written as a fetched body is (see save_file_atomically), so it is never seen half written.
 // Throws std::runtime_error.
 void record_pins(const std::filesystem::path& file, const std::optional<Pins>& pins);
 
