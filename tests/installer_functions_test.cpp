@@ -211,7 +211,7 @@ TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
         "other": {"url": "$SERVER/installer", "publisher": "Another Publisher"}
     }})");
     run_options.verify = [](const platform::FileHold& file) {
-        return platform::verify_signature(file, {SI_SIGNING_FIXTURES "/ca.pem"});
+        return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
     };
     std::vector<fs::path> started;
     run_options.start = [&](const platform::FileHold& file) { started.push_back(file.path()); };

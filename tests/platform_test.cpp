@@ -296,6 +296,7 @@ TrustOptions test_ca(const Checker& checker) {
 struct SignatureCase {
     const char* file;
     const char* reason;  // a fragment of what() for a failing file; nullptr: the check passes
+    const char* signer = "Test Code Signing";  // the leaf's common name, for a passing file
 };
 
 void PrintTo(const Checker& c, std::ostream* os) {
@@ -313,8 +314,7 @@ TEST_P(SignatureFixture, IsJudgedByTheTestCa) {
     REQUIRE_FIXTURE(path, c.file);
     FileHold hold(path);
     if (c.reason == nullptr) {
-        // The leaf of the test CA signed every file that passes.
-        EXPECT_EQ(si::platform::verify_signature(hold, test_ca(checker)), "Test Code Signing");
+        EXPECT_EQ(si::platform::verify_signature(hold, test_ca(checker)), c.signer);
         return;
     }
     try {
@@ -337,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
             // The PE CheckSum field lies outside the signed hash.
             SignatureCase{"checksum.exe", nullptr},
             // Revocation lists are not fetched (see CrlDistributionPoint... below).
-            SignatureCase{"cdp.exe", nullptr}, SignatureCase{"unsigned.exe", "No signature found"},
+            SignatureCase{"cdp.exe", nullptr, "Code Signing With CRL Point"},
+            SignatureCase{"unsigned.exe", "No signature found"},
             SignatureCase{"tampered.exe", "message digest: MISMATCH"},
             SignatureCase{"untrusted.exe", "unable to get local issuer certificate"},
             SignatureCase{"expired.exe", "certificate has expired"},
