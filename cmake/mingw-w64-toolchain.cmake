@@ -1,25 +1,7 @@
 # Cross build of the Windows-only units with Debian's mingw-w64 (x86-64), run under Wine.
-#   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake
-# Debian has no mingw builds of Qt, libcurl or libarchive, so this build holds only the
-# platform units and their tests (SETUP_INSTALLERS_PLATFORM_ONLY).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-# The -posix variants: GCC 12's default win32 thread model has no std::mutex or std::thread.
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Every .exe stands alone: no libgcc, libstdc++ or winpthread DLL beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# ctest and gtest_discover_tests start the test programs through Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-emulator.sh)
+#   cmake -S . -B build-windows-units -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake
+# It needs nothing but the cross compiler: only the platform units and their tests
+# (SETUP_INSTALLERS_PLATFORM_ONLY). The whole program is built with windows-toolchain.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 
 set(SETUP_INSTALLERS_PLATFORM_ONLY ON CACHE BOOL "Build only the platform units and their tests")

@@ -1,5 +1,7 @@
 #include "test_servers.h"
 
+// On Windows only the HTTP server and a free port are here: no raw servers and no OpenSSL.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -9,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +24,7 @@
 
 namespace si::test {
 
+#ifndef _WIN32
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what) {
@@ -61,11 +65,13 @@ int listen_on_loopback(int* port) {
 }
 
 }  // namespace
+#endif
 
 // ---------------------------------------------------------------------------------------------
 
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {}
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 HttpServer::HttpServer(const std::filesystem::path& cert_file,
                        const std::filesystem::path& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())),
@@ -73,6 +79,7 @@ HttpServer::HttpServer(const std::filesystem::path& cert_file,
     if (!server_->is_valid())
         throw std::runtime_error("the HTTPS test server does not accept " + cert_file.string());
 }
+#endif
 
 HttpServer::~HttpServer() {
     if (thread_.joinable()) {
@@ -110,6 +117,7 @@ std::size_t HttpServer::connections() const {
 
 // ---------------------------------------------------------------------------------------------
 
+#ifndef _WIN32
 RawServer::RawServer(std::string response, After after)
     : response_(std::move(response)), after_(after) {
     listen_fd_ = listen_on_loopback(&port_);
@@ -190,6 +198,7 @@ void RawServer::serve_one(int client) {
         }
     }
 }
+#endif
 
 std::string installer_body(const std::string& name) {
     const std::string saved = complete_name(name, name);
@@ -224,14 +233,35 @@ std::string with_server_url(std::string text, const HttpServer& server) {
     return text;
 }
 
+#ifdef _WIN32
+int unused_port() {
+    // Winsock is started by the HTTP library.
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        throw std::runtime_error("socket: error " + std::to_string(WSAGetLastError()));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int error = WSAGetLastError();
+    ::closesocket(s);
+    if (!bound)
+        throw std::runtime_error("binding on 127.0.0.1: error " + std::to_string(error));
+    return ntohs(address.sin_port);
+}
+#else
 int unused_port() {
     int port = 0;
     Fd socket(listen_on_loopback(&port));
     return port;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 
+#ifndef _WIN32
 namespace {
 
 struct KeyFree {
@@ -357,5 +387,7 @@ TestCertificates::TestCertificates(const std::filesystem::path& dir)
         new_certificate(self.get(), "127.0.0.1", 4, nullptr, nullptr, false, loopback_names).get());
     write_key(self_signed_key, self.get());
 }
+
+#endif
 
 }  // namespace si::test

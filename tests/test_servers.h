@@ -24,15 +24,21 @@ namespace si::test {
 class HttpServer {
   public:
     HttpServer();
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     HttpServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+#endif
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    httplib::Server& routes() { return *server_; }
+    httplib::Server& routes() {
+        return *server_;
+    }
     void start();
 
-    int port() const { return port_; }
+    int port() const {
+        return port_;
+    }
     // "http://127.0.0.1:<port><path>" ("https://" with a certificate); `host` replaces
     // 127.0.0.1, e.g. "localhost".
     std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
@@ -48,6 +54,7 @@ class HttpServer {
     std::set<std::pair<std::string, int>> peers_;
 };
 
+#ifndef _WIN32
 // A server that answers every connection with canned bytes, for answers no real server
 // gives: a body cut off early, a connection that stalls. Connections are served one after
 // another. For each one it reads the request head, sends `response`, and then either closes
@@ -82,6 +89,7 @@ class RawServer {
     std::vector<std::string> requests_;
     std::thread thread_;
 };
+#endif
 
 // Routes for tests that download installers: "/files/<name>" answers installer_body(name)
 // ("/files/<name>?as=<other>" answers installer_body(other)), "/missing" answers 404.
@@ -99,6 +107,7 @@ std::string with_server_url(std::string text, const HttpServer& server);
 // refused".
 int unused_port();
 
+#ifndef _WIN32
 // A throwaway certificate authority and server certificates signed by it, written as PEM
 // files into `dir`:
 // - ca_file: the authority, to trust through a CA bundle option;
@@ -113,5 +122,6 @@ struct TestCertificates {
     std::filesystem::path other_host_cert, other_host_key;
     std::filesystem::path self_signed_cert, self_signed_key;
 };
+#endif
 
 }  // namespace si::test

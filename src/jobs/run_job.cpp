@@ -42,7 +42,14 @@ RunJobOptions::RunJobOptions()
 std::vector<std::string> list_installer_files(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::string name = utf8_string(entry.path().filename());
+        std::string name;
+        try {
+            name = utf8_string(entry.path().filename());
+        } catch (const std::system_error&) {
+            // A Windows name with an unpaired surrogate has no UTF-8 form: it cannot be shown
+            // or named again, and it must not stop the listing of every other file.
+            continue;
+        }
         if (is_installer_name(name))
             names.push_back(std::move(name));
     }

@@ -54,8 +54,9 @@ struct RunJobOptions {
 };
 
 // The names of the entries at the top of `folder` that end with ".exe", ".msi" or ".zip"
-// (case-sensitive), in the order the file system lists them. Throws std::system_error when
-// the folder cannot be listed.
+// (case-sensitive), in the order the file system lists them; a name with no UTF-8 form (a
+// Windows name with an unpaired surrogate) is skipped. Throws std::system_error when the
+// folder cannot be listed.
 std::vector<std::string> list_installer_files(const std::filesystem::path& folder);
 
 // Verifies, runs and waits for each installer; unpacks each archive into the folder; deletes

@@ -1,10 +1,16 @@
 #include "platform/process.h"
 
+// clang-format off
+#include <windows.h>
+#include <objbase.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/base_dir.h"
 #include "platform/windows/process_internal.h"
@@ -113,6 +119,30 @@ TEST(ShellExecuteAndWait, WaitsForTheProcessAndReturnsItsExitCode) {
     EXPECT_THROW(si::platform::win32::shell_execute_and_wait(
                      fs::temp_directory_path() / L"si-no-such-program.exe", L"", L"runas"),
                  ProcessError);
+}
+
+// The wait for an installer can last for hours. A thread that kept its single-threaded COM
+// apartment that long without pumping messages would stall every COM caller that wants it, so
+// the apartment ends as soon as the shell has started the process; a caller's own apartment is
+// left as it was.
+TEST(ShellExecuteAndWait, EndsTheComApartmentBeforeTheWait) {
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    std::thread([&] {
+        const auto process =
+            si::platform::win32::shell_execute(si::test::fixture("program.exe"), L"", L"open");
+        EXPECT_EQ(CoGetApartmentType(&type, &qualifier), CO_E_NOTINITIALIZED);
+        WaitForSingleObject(process.get(), INFINITE);
+    }).join();
+    std::thread([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        const auto process =
+            si::platform::win32::shell_execute(si::test::fixture("program.exe"), L"", L"open");
+        EXPECT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+        EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << type;
+        WaitForSingleObject(process.get(), INFINITE);
+        CoUninitialize();
+    }).join();
 }
 
 TEST(CommandLines, AreTheQuotedFullPaths) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/posix/libc_features.h"
 #include "platform/posix/spawn.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ int start_and_wait(const FileHold& file) {
     FileActions fa;
     if (const int rc = posix_spawn_file_actions_adddup2(&fa.actions, source.fd, kChildFileFd))
         fail(rc);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#ifdef SI_HAVE_SPAWN_CLOSEFROM
     // Descriptors that another part of the process opened without close-on-exec must not
     // reach the installer either. Descriptor 3 stays open in it: it is its own program file,
     // read-only, and a script's interpreter needs it to read the script.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/libc_features.h"
 #include "platform/posix/spawn.h"
 
 extern char** environ;
@@ -134,7 +135,7 @@ Finished run_checker(const std::string& checker, std::vector<std::string> args,
         check_spawn_setup(
             posix_spawn_file_actions_adddup2(&fa.actions, child_file.get(), kChildFileFd));
     }
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+#ifdef SI_HAVE_SPAWN_CLOSEFROM
     check_spawn_setup(posix_spawn_file_actions_addclosefrom_np(&fa.actions, kChildFileFd + 1));
 #endif
 

@@ -91,8 +91,11 @@ std::filesystem::path system_directory() {
 
 }  // namespace
 
-int shell_execute_and_wait(const std::filesystem::path& file, const std::wstring& parameters,
+UniqueHandle shell_execute(const std::filesystem::path& file, const std::wstring& parameters,
                            const wchar_t* verb) {
+    // The apartment lives only as long as the call: the wait that follows can last for hours,
+    // and a thread that holds a single-threaded apartment must pump messages meanwhile, or it
+    // stalls every COM caller that wants it.
     ComApartment com;
     const std::wstring path = file.wstring();
     SHELLEXECUTEINFOW info{};
@@ -111,6 +114,12 @@ int shell_execute_and_wait(const std::filesystem::path& file, const std::wstring
     UniqueHandle process(info.hProcess);
     if (!process)
         throw ProcessError("Cannot start " + narrow(path) + ": no process was created");
+    return process;
+}
+
+int shell_execute_and_wait(const std::filesystem::path& file, const std::wstring& parameters,
+                           const wchar_t* verb) {
+    const UniqueHandle process = shell_execute(file, parameters, verb);
     return wait_for(process.get(), file);
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/windows/win32.h"
+
 namespace si::platform::win32 {
 
 // Whether the file is started through msiexec: its extension is ".msi", in any letter case,
@@ -17,8 +19,13 @@ std::wstring program_command_line(const std::filesystem::path& program);
 std::wstring msiexec_command_line(const std::filesystem::path& msiexec,
                                   const std::filesystem::path& package);
 
-// Starts `file` with `parameters` through the shell with `verb` ("runas" asks for elevation),
-// waits until the process has exited and returns its exit code. Throws ProcessError.
+// Starts `file` with `parameters` through the shell with `verb` ("runas" asks for elevation)
+// and returns the process. The COM apartment the shell needs is closed again before it
+// returns. Throws ProcessError.
+UniqueHandle shell_execute(const std::filesystem::path& file, const std::wstring& parameters,
+                           const wchar_t* verb);
+
+// shell_execute, then waits until the process has exited and returns its exit code.
 int shell_execute_and_wait(const std::filesystem::path& file, const std::wstring& parameters,
                            const wchar_t* verb);
 

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The Windows program as a user meets it, under Wine on a virtual X display: it starts from
+# PROGRAM_DIR (setup-installers.exe with data/ beside it, as built or as unpacked from the
+# package) with a catalogue whose entries point at servers on 127.0.0.1; "Main" is chosen and
+# "Download Selected" pressed with real clicks; then every file in installers\ beside the
+# program must equal what the server sent, byte for byte, over HTTP, a redirect and HTTPS, and
+# the entry the server does not have must leave no file.
+#
+#   xvfb-run -a tests/windows/whole_program.sh PROGRAM_DIR SERVE_FOLDER [SCREENSHOT.png]
+#
+# SERVE_FOLDER is the Linux file server (tests/helpers/serve_folder.cpp, in the Linux build).
+# WINEPREFIX must name a prepared prefix whose Wine server is not running (.ci/windows-tests.sh
+# makes one); the test CA is added to its trusted roots when install_root_ca.exe is given in
+# INSTALL_ROOT_CA. With a third argument the main window is saved as a PNG (ImageMagick's
+# import, when installed). PROGRAM_DIR's data/installers.json is replaced while the test runs.
+set -euo pipefail
+
+program_dir=$(cd "$1" && pwd)
+serve_folder=$2
+screenshot=${3:-}
+: "${WINEPREFIX:?WINEPREFIX must name a prepared Wine prefix}"
+: "${DISPLAY:?run under xvfb-run -a}"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+work=$(mktemp -d)
+server_pid=
+program_pid=
+cleanup() {
+    local status=$?
+    [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
+    exec 8>&- || true # ends the server's standard input
+    [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    [[ -f $work/installers.json ]] && mv "$work/installers.json" "$program_dir/data/installers.json"
+    rm -rf "$program_dir/installers"
+    if ((status != 0)); then
+        echo "whole_program: FAILED; the program's output:" >&2
+        cat "$work/program.log" >&2 2>/dev/null || true
+    fi
+    rm -rf "$work"
+    exit "$status"
+}
+trap cleanup EXIT
+fail() {
+    echo "whole_program: $*" >&2
+    exit 1
+}
+
+# --- the server and what it serves ------------------------------------------------------------
+mkdir -p "$work/served"
+head -c 3000000 /dev/urandom >"$work/served/big.bin"
+printf 'a small package\r\n\x00\xff' >"$work/served/small.bin"
+head -c 70000 /dev/urandom >"$work/served/tool.bin"
+mkfifo "$work/stop"
+"$serve_folder" "$work/served" "$work/server" <"$work/stop" &
+server_pid=$!
+exec 8>"$work/stop"
+for _ in $(seq 100); do
+    [[ -f $work/server/ports ]] && break
+    sleep 0.1
+done
+[[ -f $work/server/ports ]] || fail "the file server did not start"
+read -r http https <"$work/server/ports"
+
+cp "$program_dir/data/installers.json" "$work/installers.json"
+cat >"$program_dir/data/installers.json" <<JSON
+{
+    "Main": {
+        "Big Tool": "http://127.0.0.1:$http/files/big.bin?setup",
+        "Édition 日本": "https://127.0.0.1:$https/files/small.bin?type=msi",
+        "Moved": "http://127.0.0.1:$http/redirect/tool.bin?a.zip",
+        "Gone": "http://127.0.0.1:$http/files/none.bin?x.exe"
+    },
+    "Gaming": {
+        "Not Chosen": "http://127.0.0.1:$http/files/small.bin?x.exe"
+    }
+}
+JSON
+rm -rf "$program_dir/installers"
+
+# --- Wine, on this display ----------------------------------------------------------------------
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot </dev/null >/dev/null 2>&1
+if [[ -n ${INSTALL_ROOT_CA:-} ]]; then
+    wine "$INSTALL_ROOT_CA" "Z:$work/server/ca.pem" </dev/null >/dev/null 2>&1 ||
+        fail "the test CA could not be trusted"
+fi
+
+started=$(date +%s%N)
+# Started from another folder: the program must find its catalogue and folder beside itself.
+(cd "$work" && exec wine "$program_dir/setup-installers.exe" </dev/null >"$work/program.log" 2>&1) &
+program_pid=$!
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Setup Installers$' | head -n1) ||
+    fail "the main window did not appear within 60 s"
+echo "whole_program: the window appeared after $((($(date +%s%N) - started) / 1000000)) ms"
+sleep 1 # let it paint
+if [[ -n $screenshot ]] && command -v import >/dev/null; then
+    import -window "$window" "$screenshot"
+fi
+
+# Buttons by their place in the 425x430 window (see src/window/main_window.cpp): the category
+# buttons in a column at the top, "Download Selected" below them.
+click() {
+    xdotool mousemove --window "$window" "$1" "$2" click 1
+    sleep 0.3
+}
+click "${MAIN_X:-150}" "${MAIN_Y:-40}"
+click "${DOWNLOAD_X:-212}" "${DOWNLOAD_Y:-330}"
+
+# --- the result -------------------------------------------------------------------------------
+folder=$program_dir/installers
+expect() { # expect SAVED_NAME SERVED_FILE
+    for _ in $(seq 300); do
+        if [[ -f $folder/$1 ]] && cmp -s "$folder/$1" "$work/served/$2"; then return 0; fi
+        sleep 0.1
+    done
+    ls -la "$folder" >&2 || true
+    fail "installers/$1 is missing or differs from $2"
+}
+expect "Big Tool.exe" big.bin
+expect "Édition 日本.msi" small.bin
+expect "Moved.zip" tool.bin
+sleep 1 # the failed entry is the last one
+[[ ! -e "$folder/Gone.exe" ]] || fail "the entry the server does not have left a file"
+[[ ! -e "$folder/Not Chosen.exe" ]] || fail "a category that was not chosen was downloaded"
+count=$(find "$folder" -mindepth 1 | wc -l)
+((count == 3)) || {
+    ls -la "$folder" >&2
+    fail "installers/ holds $count entries, not 3"
+}
+echo "whole_program: the chosen category was downloaded, byte for byte"
