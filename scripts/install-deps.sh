@@ -22,10 +22,13 @@ test_packages=(
     libxml2-utils xvfb xauth
     libxcb1-dev python3-pip-whl libguava-java
 )
+# The Windows program: its libraries built from Debian's sources (scripts/windows-deps.sh) and
+# its window clicked under Wine on a virtual display (.ci/windows-tests.sh).
+windows_test_packages=(libz-mingw-w64-dev qt6-base-dev-tools dpkg-dev xdotool)
 
 case "${1:-run}" in
 run) packages=("${run_packages[@]}") ;;
-test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+test) packages=("${run_packages[@]}" "${test_packages[@]}" "${windows_test_packages[@]}") ;;
 *)
     echo "usage: $0 [run|test]" >&2
     exit 2

@@ -4,7 +4,8 @@
 #      the installed osslsigncode and against Debian 12's own 2.5 as well;
 #   2. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the tests that use threads, under ThreadSanitizer;
-#   4. the Windows platform units, cross-built with mingw-w64 and run under Wine;
+#   4. the Windows program and its tests, cross-built with mingw-w64 (libraries from Debian's
+#      sources, cached) and run under Wine, and its package;
 #   5. each fuzz target for 30 seconds;
 #   6. a smoke run of each benchmark, with tiny sizes.
 # One line per step; the whole output of a step only when it fails.
@@ -39,7 +40,7 @@ step "Running the test suite" \
 step "Everything under AddressSanitizer and UndefinedBehaviorSanitizer" \
     scripts/sanitize.sh address "$checker_option"
 step "Threads under ThreadSanitizer" scripts/sanitize.sh thread
-step "Windows units under Wine" bash .ci/windows-tests.sh
+step "Windows program: build, tests and package under Wine" bash .ci/windows-tests.sh
 step "Fuzz targets, 30 seconds each" tests/fuzz/run.sh 30
 step "Benchmarks, smoke run" bench/run.sh --smoke --build-dir build
 echo "All tests passed"
