@@ -189,14 +189,14 @@ cmake_build curl "$(source_dir curl)" \
 
 # --- Qt base: Core, Gui, Widgets and Test -------------------------------------------------------
 # The host tools (moc, uic, rcc) are Debian's, of the same version. Debian's source has no
-# wintab, hence no tablet events; DirectWrite 3 needs Direct2D, which is off; without OpenGL the
-# Windows platform plugin compiles only with dynamic OpenGL off as well.
+# wintab, hence no tablet events; DirectWrite 3 needs Direct2D, which is off. OpenGL is off as an
+# input ("no"): turning its features off one by one leaves dynamic OpenGL on, which the Windows
+# platform plugin then fails to compile.
 cmake_build qtbase "$(source_dir qt6-base)" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-    -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF \
-    -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
+    -DINPUT_opengl=no -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
     -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF \
     -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF \
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF \
