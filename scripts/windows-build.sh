@@ -18,7 +18,7 @@ log=$build/build.log
 : >"$log"
 generator=()
 [[ -f $build/CMakeCache.txt ]] || generator=(-G Ninja)
-if ! { cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+if ! { cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-toolchain.cmake" \
     -DSETUP_INSTALLERS_WINDOWS_DEPS="$prefix" &&
     cmake --build "$build" -j"$jobs"; } >>"$log" 2>&1; then

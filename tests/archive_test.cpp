@@ -300,11 +300,21 @@ TEST(ExtractZip, FixtureArchives) {
          ZipBuilder().add("naïve/日本語.txt", "uni"),
          {{"naïve", folder_entry}, {"naïve/日本語.txt", "uni"}},
          ""},
+#ifdef _WIN32
+        // Windows names are characters: the bytes are read in the OEM code page, where 0x82 is
+        // "é" on Western systems (437, 850), as the tests run.
+        {"a name without the UTF-8 flag is read in the OEM code page",
+         ZipBuilder().add_raw(
+             with(ZipBuilder::member("caf\x82.txt", "raw"), [](ZipMember& m) { m.flags = 0; })),
+         {{"caf\u00e9.txt", "raw"}},
+         ""},
+#else
         {"a name without the UTF-8 flag keeps its bytes",
          ZipBuilder().add_raw(
              with(ZipBuilder::member("caf\x82.txt", "raw"), [](ZipMember& m) { m.flags = 0; })),
          {{"caf\x82.txt", "raw"}},
          ""},
+#endif
         {"a later member of the same name wins",
          ZipBuilder().add("twice.txt", "first, longer").add("twice.txt", "2nd"),
          {{"twice.txt", "2nd"}},

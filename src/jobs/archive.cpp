@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -268,6 +269,14 @@ ArchivePtr open_zip(HeldSource& source) {
     archive* a = reader.get();
     if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK)
         throw ArchiveError(archive_message(a, "The ZIP reader is not available"));
+#ifdef _WIN32
+    // A name without the UTF-8 flag is in the OEM code page of the system that wrote it; like
+    // Windows' own ZIP folders, read it in this system's. Left alone, libarchive would take the
+    // C library's locale, which maps each byte to the character of the same number.
+    const std::string charset = "CP" + std::to_string(GetOEMCP());
+    if (archive_read_set_format_option(a, "zip", "hdrcharset", charset.c_str()) != ARCHIVE_OK)
+        throw ArchiveError(archive_message(a, "The ZIP reader cannot read names"));
+#endif
     if (source.open(a) != ARCHIVE_OK)
         throw ArchiveError(archive_message(a, "Cannot open the archive"));
     return reader;
@@ -431,6 +440,29 @@ bool allowed_method(std::string_view method) {
            method == "lzma";
 }
 
+// The member's name as UTF-8.
+std::string member_name(archive* a, archive_entry* entry) {
+#ifdef _WIN32
+    // Windows keeps names as UTF-16: libarchive decodes them (UTF-8 when the member says so,
+    // else the archive's code page) into the wide form, while its narrow forms go through the
+    // C library's locale and lose every name that locale cannot spell.
+    if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
+        try {
+            return utf8_string(fs::path(wide));
+        } catch (const std::system_error&) {
+            // an unpaired surrogate: no UTF-8 form
+        }
+    }
+#else
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr)
+        raw = archive_entry_pathname(entry);
+    if (raw != nullptr)
+        return raw;
+#endif
+    throw ArchiveError(archive_message(a, "A member name cannot be read"));
+}
+
 class Extractor {
   public:
     Extractor(archive* a, const fs::path& folder, PathRules rules,
@@ -438,12 +470,7 @@ class Extractor {
         : archive_(a), folder_(folder), rules_(rules), archive_identity_(archive_identity) {}
 
     void member(archive_entry* entry) {
-        const char* raw = archive_entry_pathname_utf8(entry);
-        if (raw == nullptr)
-            raw = archive_entry_pathname(entry);
-        if (raw == nullptr)
-            throw ArchiveError(archive_message(archive_, "A member name cannot be read"));
-        name_ = member_path(raw, rules_);
+        name_ = member_path(member_name(archive_, entry), rules_);
 
         // Refused members fail the archive even where they would have been skipped.
         if (archive_entry_is_encrypted(entry))

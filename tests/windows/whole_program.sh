@@ -99,14 +99,14 @@ if [[ -n $screenshot ]] && command -v import >/dev/null; then
     import -window "$window" "$screenshot"
 fi
 
-# Buttons by their place in the 425x430 window (see src/window/main_window.cpp): the category
-# buttons in a column at the top, "Download Selected" below them.
+# Buttons by their place in the 425x430 window (see src/window/main_window.cpp): "Add Main"
+# heads the column of category buttons, "Download Selected" is below them.
 click() {
     xdotool mousemove --window "$window" "$1" "$2" click 1
     sleep 0.3
 }
-click "${MAIN_X:-150}" "${MAIN_Y:-40}"
-click "${DOWNLOAD_X:-212}" "${DOWNLOAD_Y:-330}"
+click 205 116
+click 212 301
 
 # --- the result -------------------------------------------------------------------------------
 folder=$program_dir/installers
