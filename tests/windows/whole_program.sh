@@ -28,8 +28,10 @@ program_pid=
 cleanup() {
     local status=$?
     [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
-    exec 8>&- || true # ends the server's standard input
-    [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
+    # Wine's processes inherit the end of the server's standard input that this script holds,
+    # so closing it is not enough to stop the server.
+    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+    exec 8>&- || true
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
     [[ -f $work/installers.json ]] && mv "$work/installers.json" "$program_dir/data/installers.json"
