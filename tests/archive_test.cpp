@@ -444,7 +444,12 @@ TEST(ExtractZip, MissingArchiveOrFolderNamedLikeOne) {
     Layout layout;
     std::string error = extract(layout);
     EXPECT_EQ(error.rfind("Cannot open " + layout.archive.string(), 0), 0u) << error;
+#ifdef _WIN32
+    // The system's own text, which differs between Windows versions and Wine.
+    EXPECT_GT(error.size(), ("Cannot open " + layout.archive.string() + ": ").size()) << error;
+#else
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+#endif
 
     fs::create_directory(layout.archive);
     error = extract(layout);

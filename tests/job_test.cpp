@@ -350,7 +350,12 @@ TEST_F(ProgressWindowTest, AfterTheEndTheFailedItemsAreListedUnderTheBar) {
         EXPECT_EQ(window->status_label->accessibleDescription(), list);
 
         // Under the bar, above "Close", every line in view, and the window grown to hold it
-        // all, still fixed or still resizable.
+        // all, still fixed or still resizable. Some platforms lay the grown window out from the
+        // event loop rather than at once.
+        test::wait_until([&] {
+            return window->close_button->geometry().top() >
+                   window->failure_list->geometry().bottom();
+        });
         const QRect bar = window->progress_bar->geometry();
         const QRect failures = window->failure_list->geometry();
         EXPECT_GT(failures.top(), bar.bottom());
