@@ -270,6 +270,17 @@ struct FixtureCase {
     PathRules rules = PathRules::posix;
 };
 
+// A name without the UTF-8 flag keeps its bytes where names are bytes. Windows names are
+// characters: there the bytes are read in the OEM code page, where 0x82 is "é" on Western
+// systems (437, 850), as the tests run.
+#ifdef _WIN32
+#define UNFLAGGED_NAME_RULE " is read in the OEM code page"
+#define UNFLAGGED_NAME_SAVED "caf\u00e9.txt"
+#else
+#define UNFLAGGED_NAME_RULE " keeps its bytes"
+#define UNFLAGGED_NAME_SAVED "caf\x82.txt"
+#endif
+
 TEST(ExtractZip, FixtureArchives) {
     const std::string big = payload(700 * 1024);
     const auto flip_crc = [](ZipMember& m) { m.crc ^= 1; };
@@ -300,21 +311,11 @@ TEST(ExtractZip, FixtureArchives) {
          ZipBuilder().add("naïve/日本語.txt", "uni"),
          {{"naïve", folder_entry}, {"naïve/日本語.txt", "uni"}},
          ""},
-#ifdef _WIN32
-        // Windows names are characters: the bytes are read in the OEM code page, where 0x82 is
-        // "é" on Western systems (437, 850), as the tests run.
-        {"a name without the UTF-8 flag is read in the OEM code page",
+        {"a name without the UTF-8 flag" UNFLAGGED_NAME_RULE,
          ZipBuilder().add_raw(
              with(ZipBuilder::member("caf\x82.txt", "raw"), [](ZipMember& m) { m.flags = 0; })),
-         {{"caf\u00e9.txt", "raw"}},
+         {{UNFLAGGED_NAME_SAVED, "raw"}},
          ""},
-#else
-        {"a name without the UTF-8 flag keeps its bytes",
-         ZipBuilder().add_raw(
-             with(ZipBuilder::member("caf\x82.txt", "raw"), [](ZipMember& m) { m.flags = 0; })),
-         {{"caf\x82.txt", "raw"}},
-         ""},
-#endif
         {"a later member of the same name wins",
          ZipBuilder().add("twice.txt", "first, longer").add("twice.txt", "2nd"),
          {{"twice.txt", "2nd"}},
