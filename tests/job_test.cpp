@@ -285,6 +285,8 @@ TEST_F(ProgressWindowTest, HasItsSizeAndLayout) {
         start(std::make_shared<ListBody>(std::vector<std::string>{}), settings(0, true));
     ASSERT_TRUE(test::wait_until([&] { return fixed->close_button && free_size->close_button; }));
     for (ProgressWindow* window : {fixed.data(), free_size.data()}) {
+        // Some platforms lay the window out from the event loop rather than at once.
+        test::wait_until([&] { return window->close_button->y() > 0; });
         EXPECT_EQ(window->size(), QSize(400, 150));
         // No items: a still, empty bar rather than Qt's busy animation of a 0..0 range.
         EXPECT_GT(window->progress_bar->maximum(), window->progress_bar->minimum());
