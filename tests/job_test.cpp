@@ -275,7 +275,8 @@ TEST_F(ProgressWindowTest, PaintsEachItemWhileItIsWorkedOn) {
     EXPECT_EQ(painted_while_working, std::vector<bool>(names.size(), true));
     // "Close" and the final status get painted too.
     EXPECT_TRUE(test::wait_until([&] { return recorder->painted("All done!", 5); }));
-    EXPECT_TRUE(window->close_button->isVisible());
+    // The layout shows a button added to a shown window from the event loop.
+    EXPECT_TRUE(test::wait_until([&] { return window->close_button->isVisible(); }));
 }
 
 TEST_F(ProgressWindowTest, HasItsSizeAndLayout) {
