@@ -93,8 +93,15 @@ started=$(date +%s%N)
 # Started from another folder: the program must find its catalogue and folder beside itself.
 (cd "$work" && exec wine "$program_dir/setup-installers.exe" </dev/null >"$work/program.log" 2>&1) &
 program_pid=$!
-window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Setup Installers$' | head -n1) ||
-    fail "the main window did not appear within 60 s"
+# Polled rather than --sync: a search fails outright when a window it looks at goes away meanwhile,
+# and Wine makes and ends helper windows while it starts.
+window=
+for _ in $(seq 600); do
+    window=$(xdotool search --onlyvisible --name '^Setup Installers$' 2>/dev/null | head -n1) || true
+    [[ -n $window ]] && break
+    sleep 0.1
+done
+[[ -n $window ]] || fail "the main window did not appear within 60 s"
 echo "whole_program: the window appeared after $((($(date +%s%N) - started) / 1000000)) ms"
 sleep 1 # let it paint
 if [[ -n $screenshot ]] && command -v import >/dev/null; then
