@@ -4,7 +4,9 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace si {
 namespace {
@@ -15,11 +17,14 @@ namespace {
 class Completion {
   public:
     void signal() {
-        done_.store(true, std::memory_order_release);
-        done_.notify_one();
+        {
+            std::lock_guard lock(mutex_);
+            done_.store(true, std::memory_order_release);
+        }
+        woken_.notify_one();
     }
 
-    void wait() const {
+    void wait() {
         // The UI thread mostly applies a change within microseconds of taking it up, so a
         // short spin often spares the job thread falling asleep and being woken again; a
         // change that takes longer is waited for asleep.
@@ -32,7 +37,11 @@ class Completion {
                 relax();
             }
         } while (clock::now() < spin_until);
-        done_.wait(false, std::memory_order_acquire);
+        // A mutex and condition variable rather than std::atomic::wait: where the system has
+        // no futex (Windows with GCC 12's libstdc++) that wait can miss its wake-up and sleep
+        // for ever.
+        std::unique_lock lock(mutex_);
+        woken_.wait(lock, [this] { return done_.load(std::memory_order_acquire); });
     }
 
   private:
@@ -43,6 +52,8 @@ class Completion {
     }
 
     std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable woken_;
 };
 
 // Signals when the last copy of the queued call goes, whether it ran or not; keeps the
