@@ -51,9 +51,11 @@ fail() {
 
 # --- the server and what it serves ------------------------------------------------------------
 mkdir -p "$work/served"
-head -c 3000000 /dev/urandom >"$work/served/big.bin"
-printf 'a small package\r\n\x00\xff' >"$work/served/small.bin"
-head -c 70000 /dev/urandom >"$work/served/tool.bin"
+# Each begins as its kind of file does (a program "MZ", a package the compound-file signature, an
+# archive "PK"), which the download checks.
+{ printf 'MZ' && head -c 3000000 /dev/urandom; } >"$work/served/big.bin"
+printf '\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1 a small package\r\n\x00\xff' >"$work/served/small.bin"
+{ printf 'PK\x03\x04' && head -c 70000 /dev/urandom; } >"$work/served/tool.bin"
 mkfifo "$work/stop"
 "$serve_folder" "$work/served" "$work/server" <"$work/stop" &
 server_pid=$!
