@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "jobs/names.h"
@@ -22,7 +23,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace si {
@@ -147,11 +151,6 @@ struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
 // libarchive reads whole blocks of the archive at a time, and hands out decompressed data in
 // blocks of its own, so memory use stays the same whatever the member's size. Reading only
@@ -322,7 +321,18 @@ std::uint64_t available_space(const fs::path& folder) {
     return ec ? UINT64_MAX : space.available;
 }
 
+// A reason a member cannot be unpacked, without the member's name in front.
+class MemberError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 #ifdef _WIN32
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
 // Created only if the name is free ("x"), so no file of anybody else's is ever opened.
 std::FILE* create_output(const fs::path& path) {
     std::FILE* file = nullptr;
@@ -337,14 +347,364 @@ void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
         ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
+
+// Where a file member goes.
+struct Target {
+    fs::path path;
+};
+
+// A member's data on its way to its name: a file beside the target under a hidden random
+// name that no user file has, created only if that name is free. It replaces the target once
+// complete and is removed on every other path, so a member that fails leaves neither a part
+// of itself nor a damaged older file.
+class OutputFile {
+  public:
+    explicit OutputFile(const Target& target) : target_(target.path) {
+        static thread_local std::mt19937_64 random{std::random_device{}()};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[40];
+            std::snprintf(name, sizeof name, ".si-%016llx.tmp",
+                          static_cast<unsigned long long>(random()));
+            path_ = target_.parent_path() / name;
+            errno = 0;
+            file_.reset(create_output(path_));
+            if (file_ || errno != EEXIST)
+                break;
+        }
+        if (!file_)
+            throw MemberError(system_reason());
+    }
+    ~OutputFile() {
+        file_.reset();
+        if (!committed_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // false, with errno set, when the system refuses.
+    bool write(const void* data, std::size_t size) {
+        errno = 0;
+        return std::fwrite(data, 1, size, file_.get()) == size;
+    }
+
+    // "" on success, else the system's reason.
+    std::string commit() {
+        errno = 0;
+        if (std::fclose(file_.release()) != 0)
+            return system_reason();
+        std::error_code ec;
+        replace_file(path_, target_, ec);
+        if (ec)
+            return ec.message();
+        committed_ = true;
+        return "";
+    }
+
+  private:
+    fs::path target_;
+    fs::path path_;
+    FilePtr file_;
+    bool committed_ = false;
+};
+
+// The folder being unpacked into, walked by path for each member.
+class OutputTree {
+  public:
+    OutputTree(const fs::path& folder, const platform::FileIdentity& archive)
+        : folder_(folder), archive_(archive) {}
+
+    void folder(const std::string& name) { walk(name, true); }
+    Target file(const std::string& name) { return {walk(name, false)}; }
+
+  private:
+    // Walks the member's path inside the folder, creating missing folders, and returns where
+    // the member goes. No existing symbolic link is followed: a link in a folder position
+    // fails the member, a link in the file's own place is replaced by the file. The archive
+    // being read is never a member's target, whatever spelling leads there.
+    fs::path walk(const std::string& name, bool is_folder) {
+        fs::path current = folder_;
+        std::string shown;
+        bool existing = true;
+        std::size_t pos = 0;
+        while (pos <= name.size()) {
+            std::size_t end = name.find('/', pos);
+            if (end == std::string::npos)
+                end = name.size();
+            const bool last = end == name.size();
+            current /= utf8_path(std::string_view(name).substr(pos, end - pos));
+            shown = name.substr(0, end);
+            pos = end + 1;
+            const bool folder_wanted = is_folder || !last;
+
+            if (existing) {
+                std::error_code ec;
+                const fs::file_status status = fs::symlink_status(current, ec);
+                if (ec && status.type() != fs::file_type::not_found)
+                    throw MemberError(ec.message());
+                if (status.type() == fs::file_type::not_found) {
+                    existing = false;
+                } else if (fs::is_symlink(status)) {
+                    if (folder_wanted)
+                        throw MemberError("\"" + shown + "\" is a symbolic link");
+                    if (!fs::remove(current, ec) && ec)
+                        throw MemberError(ec.message());
+                } else if (folder_wanted) {
+                    if (!fs::is_directory(status))
+                        throw MemberError("\"" + shown + "\" exists and is not a folder");
+                } else if (fs::is_directory(status)) {
+                    throw MemberError("a folder of that name exists");
+                } else if (!fs::is_regular_file(status)) {
+                    throw MemberError("exists and is not a regular file");
+                } else if (platform::file_identity(current) == archive_) {
+                    throw MemberError("this is the archive being unpacked");
+                }
+            }
+            if (!existing && folder_wanted) {
+                std::error_code ec;
+                fs::create_directory(current, ec);
+                if (ec)
+                    throw MemberError(ec.message());
+            }
+        }
+        return current;
+    }
+
+    const fs::path& folder_;
+    platform::FileIdentity archive_;
+};
 #else
-// Created only if the name is free ("x"), and not inherited by installers started meanwhile.
-std::FILE* create_output(const fs::path& path) {
-    return std::fopen(path.c_str(), "wbxe");
+[[noreturn]] void throw_system_reason() {
+    throw MemberError(system_reason());
 }
-void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
-    fs::rename(from, to, ec);
-}
+
+// An open descriptor, closed with the object.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    // The result of close(), for a file whose last write the system reports only there.
+    int release_and_close() { return ::close(std::exchange(fd_, -1)); }
+    void reset() {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Where a file member goes: a name in an opened folder, and whether a file of that name is
+// there already.
+struct Target {
+    int folder;
+    std::string name;
+    bool existing;
+};
+
+// A member's data on its way to its name. Where no file of that name exists it is created
+// under the name itself, only if the name is still free, and removed again unless all of it
+// arrives. An existing file is replaced only once the member is complete: the data goes to a
+// file beside it under a hidden random name that no user file has, created only if that name
+// is free, which then takes the target's name in one step or is removed. Either way a member
+// that fails leaves neither a part of itself nor a damaged older file.
+class OutputFile {
+  public:
+    explicit OutputFile(const Target& target) : folder_(target.folder), target_(target.name) {
+        if (!target.existing) {
+            fd_ = Descriptor(::openat(folder_, target_.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd_.get() >= 0)
+                return;
+            if (errno != EEXIST)
+                throw_system_reason();
+            // Something took the name meanwhile: it is replaced like an older file.
+        }
+        static thread_local std::mt19937_64 random{std::random_device{}()};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[40];
+            std::snprintf(name, sizeof name, ".si-%016llx.tmp",
+                          static_cast<unsigned long long>(random()));
+            fd_ = Descriptor(::openat(folder_, name,
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd_.get() >= 0) {
+                pending_ = name;
+                return;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        throw_system_reason();
+    }
+    ~OutputFile() {
+        fd_.reset();
+        if (!committed_)
+            ::unlinkat(folder_, (pending_.empty() ? target_ : pending_).c_str(), 0);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // false, with errno set, when the system refuses.
+    bool write(const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t done = ::write(fd_.get(), bytes, size);
+            if (done < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (done == 0) {
+                errno = EIO;
+                return false;
+            }
+            bytes += done;
+            size -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
+
+    // "" on success, else the system's reason.
+    std::string commit() {
+        errno = 0;
+        if (fd_.release_and_close() != 0)
+            return system_reason();
+        if (!pending_.empty() &&
+            ::renameat(folder_, pending_.c_str(), folder_, target_.c_str()) != 0)
+            return system_reason();
+        committed_ = true;
+        return "";
+    }
+
+  private:
+    int folder_;
+    std::string target_;
+    std::string pending_;  // the hidden name, when an existing file is replaced
+    Descriptor fd_;
+    bool committed_ = false;
+};
+
+// The folder being unpacked into, opened once. Each step of a member's path is looked up in
+// the opened folder above it, never following a symbolic link, and the folders of the last
+// member's path stay open: members of one folder mostly follow each other, so each of them
+// costs one lookup of its own name.
+class OutputTree {
+  public:
+    OutputTree(const fs::path& folder, const platform::FileIdentity& archive)
+        : root_(::open(folder.c_str(), folder_flags)), archive_(archive) {
+        if (root_.get() < 0)
+            throw ArchiveError(utf8_string(folder) + ": " + system_reason());
+    }
+
+    void folder(const std::string& name) { walk(name, name.size()); }
+
+    // Walks to the file's folder and looks at what its name holds now: a symbolic link there
+    // is removed (the file replaces the link, never what it points to), anything but a
+    // regular file fails the member, and so does the archive being read, whatever spelling
+    // leads there.
+    Target file(const std::string& name) {
+        const std::size_t slash = name.rfind('/');
+        const int parent = slash == std::string::npos ? root_.get() : walk(name, slash);
+        std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+        struct stat st {};
+        if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                throw_system_reason();
+            return {parent, std::move(leaf), false};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
+                throw_system_reason();
+            return {parent, std::move(leaf), false};
+        }
+        if (S_ISDIR(st.st_mode))
+            throw MemberError("a folder of that name exists");
+        if (!S_ISREG(st.st_mode))
+            throw MemberError("exists and is not a regular file");
+        const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), 0,
+                                              static_cast<std::uint64_t>(st.st_ino)};
+        if (identity == archive_)
+            throw MemberError("this is the archive being unpacked");
+        return {parent, std::move(leaf), true};
+    }
+
+  private:
+#ifdef O_PATH
+    static constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    static constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+    // Opens the folders of name[0, end), creating those that are missing, and returns the
+    // innermost one.
+    int walk(const std::string& name, std::size_t end) {
+        int parent = root_.get();
+        std::size_t depth = 0;
+        std::size_t pos = 0;
+        while (pos < end) {
+            std::size_t stop = name.find('/', pos);
+            if (stop == std::string::npos || stop > end)
+                stop = end;
+            const std::string_view part = std::string_view(name).substr(pos, stop - pos);
+            if (depth < open_.size() && open_[depth].name == part) {
+                parent = open_[depth].fd.get();
+            } else {
+                open_.resize(depth);
+                open_.push_back({std::string(part),
+                                 open_folder(parent, std::string(part), name.substr(0, stop))});
+                parent = open_.back().fd.get();
+            }
+            ++depth;
+            pos = stop + 1;
+        }
+        open_.resize(depth);
+        return parent;
+    }
+
+    // `part` in `parent` as a folder, created if missing; `shown` is its path for messages.
+    static Descriptor open_folder(int parent, const std::string& part, const std::string& shown) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Descriptor fd(::openat(parent, part.c_str(), folder_flags | O_NOFOLLOW));
+            if (fd.get() >= 0)
+                return fd;
+            if (errno != ENOENT || attempt > 0)
+                break;
+            if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST)
+                throw_system_reason();
+        }
+        const int error = errno;
+        struct stat st {};
+        if (::fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                throw MemberError("\"" + shown + "\" is a symbolic link");
+            if (!S_ISDIR(st.st_mode))
+                throw MemberError("\"" + shown + "\" exists and is not a folder");
+        }
+        errno = error;
+        throw_system_reason();
+    }
+
+    struct OpenFolder {
+        std::string name;
+        Descriptor fd;
+    };
+
+    Descriptor root_;
+    platform::FileIdentity archive_;
+    std::vector<OpenFolder> open_;  // the folders of the last path walked, outermost first
+};
 
 // ZIP names are UTF-8 (or the archive's own bytes), but libarchive converts them to the
 // character set of the current locale and loses a name it cannot convert: in the "C" locale
@@ -370,57 +730,6 @@ class Utf8Names {
     locale_t previous_ = static_cast<locale_t>(0);
 };
 #endif
-
-// A member's data on its way to its name: a file beside the target under a hidden random
-// name that no user file has, created only if that name is free. It replaces the target once
-// complete and is removed on every other path, so a member that fails leaves neither a part
-// of itself nor a damaged older file.
-class PendingFile {
-  public:
-    explicit PendingFile(const fs::path& target) : target_(target) {
-        static thread_local std::mt19937_64 random{std::random_device{}()};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char name[40];
-            std::snprintf(name, sizeof name, ".si-%016llx.tmp",
-                          static_cast<unsigned long long>(random()));
-            path_ = target.parent_path() / name;
-            errno = 0;
-            file_.reset(create_output(path_));
-            if (file_ || errno != EEXIST)
-                return;
-        }
-    }
-    ~PendingFile() {
-        file_.reset();
-        if (!committed_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    std::FILE* file() const { return file_.get(); }
-
-    // "" on success, else the system's reason.
-    std::string commit() {
-        errno = 0;
-        if (std::fclose(file_.release()) != 0)
-            return system_reason();
-        std::error_code ec;
-        replace_file(path_, target_, ec);
-        if (ec)
-            return ec.message();
-        committed_ = true;
-        return "";
-    }
-
-  private:
-    fs::path target_;
-    fs::path path_;
-    FilePtr file_;
-    bool committed_ = false;
-};
 
 // The current member's compression method as libarchive names it in the format name, which
 // it sets for each member: "deflation" from "ZIP 2.0 (deflation)". "" when there is none.
@@ -467,7 +776,7 @@ class Extractor {
   public:
     Extractor(archive* a, const fs::path& folder, PathRules rules,
               const platform::FileIdentity& archive_identity)
-        : archive_(a), folder_(folder), rules_(rules), archive_identity_(archive_identity) {}
+        : archive_(a), rules_(rules), tree_(folder, archive_identity) {}
 
     void member(archive_entry* entry) {
         name_ = member_path(member_name(archive_, entry), rules_);
@@ -488,19 +797,22 @@ class Extractor {
         // folder.
         if (archive_entry_hardlink(entry) != nullptr)
             return;
-        switch (archive_entry_filetype(entry)) {
-            case AE_IFDIR:
-                prepare(true);
-                return;
-            case AE_IFREG: {
-                const fs::path target = prepare(false);
-                write_file(target, archive_entry_size_is_set(entry)
-                                       ? std::max<la_int64_t>(archive_entry_size(entry), 0)
-                                       : -1);
-                return;
+        try {
+            switch (archive_entry_filetype(entry)) {
+                case AE_IFDIR:
+                    tree_.folder(name_);
+                    return;
+                case AE_IFREG:
+                    write_file(tree_.file(name_),
+                               archive_entry_size_is_set(entry)
+                                   ? std::max<la_int64_t>(archive_entry_size(entry), 0)
+                                   : -1);
+                    return;
+                default:
+                    return;
             }
-            default:
-                return;
+        } catch (const MemberError& e) {
+            fail(e.what());
         }
     }
 
@@ -520,64 +832,12 @@ class Extractor {
         fail(fallback);
     }
 
-    // Walks the member's path inside the folder, creating missing folders, and returns where
-    // the member goes. No existing symbolic link is followed: a link in a folder position
-    // fails the member, a link in the file's own place is replaced by the file. The archive
-    // being read is never a member's target, whatever spelling leads there.
-    fs::path prepare(bool is_folder) {
-        fs::path current = folder_;
-        std::string shown;
-        bool existing = true;
-        std::size_t pos = 0;
-        while (pos <= name_.size()) {
-            std::size_t end = name_.find('/', pos);
-            if (end == std::string::npos)
-                end = name_.size();
-            const bool last = end == name_.size();
-            current /= utf8_path(std::string_view(name_).substr(pos, end - pos));
-            shown = name_.substr(0, end);
-            pos = end + 1;
-            const bool folder_wanted = is_folder || !last;
-
-            if (existing) {
-                std::error_code ec;
-                const fs::file_status status = fs::symlink_status(current, ec);
-                if (ec && status.type() != fs::file_type::not_found)
-                    fail(ec.message());
-                if (status.type() == fs::file_type::not_found) {
-                    existing = false;
-                } else if (fs::is_symlink(status)) {
-                    if (folder_wanted)
-                        fail("\"" + shown + "\" is a symbolic link");
-                    if (!fs::remove(current, ec) && ec)
-                        fail(ec.message());
-                } else if (folder_wanted) {
-                    if (!fs::is_directory(status))
-                        fail("\"" + shown + "\" exists and is not a folder");
-                } else if (fs::is_directory(status)) {
-                    fail("a folder of that name exists");
-                } else if (!fs::is_regular_file(status)) {
-                    fail("exists and is not a regular file");
-                } else if (platform::file_identity(current) == archive_identity_) {
-                    fail("this is the archive being unpacked");
-                }
-            }
-            if (!existing && folder_wanted) {
-                std::error_code ec;
-                fs::create_directory(current, ec);
-                if (ec)
-                    fail(ec.message());
-            }
-        }
-        return current;
-    }
-
-    // Streams the member's data into a pending file that replaces `path` once all of it has
-    // arrived and its checksum has matched (libarchive reports a mismatch with the last
-    // block). Nothing is created for a member that cannot be read at all, and a member may
-    // not hold more than its header declares (`declared`, -1 when unknown): the free space
-    // was checked against those sizes.
-    void write_file(const fs::path& path, la_int64_t declared) {
+    // Streams the member's data into its output file, which takes the target's name once all
+    // of it has arrived and its checksum has matched (libarchive reports a mismatch with the
+    // last block). Nothing is created for a member that cannot be read at all, and a member
+    // may not hold more than its header declares (`declared`, -1 when unknown): the free
+    // space was checked against those sizes.
+    void write_file(const Target& target, la_int64_t declared) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -585,9 +845,7 @@ class Extractor {
         if (result < ARCHIVE_OK && size == 0)
             fail(archive_message(archive_, "The member's data cannot be read"));
 
-        PendingFile pending(path);
-        if (pending.file() == nullptr)
-            fail(system_reason());
+        OutputFile output(target);
         std::uint64_t written = 0;
         // ZIP data is one run from offset 0, without holes, so the offsets need no handling.
         for (;;) {
@@ -595,8 +853,7 @@ class Extractor {
             if (declared >= 0 && written > static_cast<std::uint64_t>(declared))
                 fail("holds more data than the archive declares (" +
                      size_text(static_cast<std::uint64_t>(declared)) + ")");
-            errno = 0;
-            if (size > 0 && std::fwrite(block, 1, size, pending.file()) != size)
+            if (size > 0 && !output.write(block, size))
                 fail(system_reason());
             if (result == ARCHIVE_EOF)
                 break;
@@ -605,15 +862,14 @@ class Extractor {
             size = 0;
             result = archive_read_data_block(archive_, &block, &size, &offset);
         }
-        const std::string error = pending.commit();
+        const std::string error = output.commit();
         if (!error.empty())
             fail(error);
     }
 
     archive* archive_;
-    const fs::path& folder_;
     PathRules rules_;
-    platform::FileIdentity archive_identity_;
+    OutputTree tree_;
     std::string name_;
 };
 
