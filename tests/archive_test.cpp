@@ -299,6 +299,36 @@ TEST(ExtractZip, FixtureArchives) {
           {"empty", folder_entry},
           {"empty/dir", folder_entry}},
          ""},
+        // Each member goes into its own folders whatever came before it: deeper, shallower,
+        // beside, back again, and folder names that start alike.
+        {"folders revisited",
+         ZipBuilder()
+             .add("a/b/1", "1")
+             .add("c/2", "2")
+             .add("a/b/3", "3")
+             .add("a/4", "4")
+             .add("a/b/c/5", "5")
+             .add("6", "6")
+             .add("ab/7", "7")
+             .add("a/b/8", "8")
+             .add_dir("a/b/c/d")
+             .add("a/b/9", "9"),
+         {{"a", folder_entry},
+          {"a/b", folder_entry},
+          {"a/b/1", "1"},
+          {"c", folder_entry},
+          {"c/2", "2"},
+          {"a/b/3", "3"},
+          {"a/4", "4"},
+          {"a/b/c", folder_entry},
+          {"a/b/c/5", "5"},
+          {"6", "6"},
+          {"ab", folder_entry},
+          {"ab/7", "7"},
+          {"a/b/8", "8"},
+          {"a/b/c/d", folder_entry},
+          {"a/b/9", "9"}},
+         ""},
         {"names made on Windows",
          ZipBuilder().add_raw(with(ZipBuilder::member("win\\sub\\f.txt", "w"),
                                    [](ZipMember& m) {
@@ -549,20 +579,25 @@ TEST(ExtractZip, AFailingMemberLeavesTheOlderFileAndNothingOfItself) {
         {"less data than declared", long_declared,
          "setup.exe: ZIP uncompressed data is wrong size (read 716800, expected 716810)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        Layout layout;
-        write_file(layout.out / "setup.exe", "the older, complete installer");
-        ZipBuilder()
-            .add("first.txt", "1")
-            .add_raw(c.member)
-            .add("last.txt", "2")
-            .write(layout.archive);
-        const std::string error = extract(layout);
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        EXPECT_EQ(layout.files(),
-                  (std::map<std::string, std::string>{
-                      {"first.txt", "1"}, {"setup.exe", "the older, complete installer"}}));
+    // With an older file the member is written beside it; without one, under its own name.
+    for (const bool older : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label + (older ? ", older file there" : ", name free"));
+            Layout layout;
+            if (older)
+                write_file(layout.out / "setup.exe", "the older, complete installer");
+            ZipBuilder()
+                .add("first.txt", "1")
+                .add_raw(c.member)
+                .add("last.txt", "2")
+                .write(layout.archive);
+            const std::string error = extract(layout);
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            std::map<std::string, std::string> expected = {{"first.txt", "1"}};
+            if (older)
+                expected["setup.exe"] = "the older, complete installer";
+            EXPECT_EQ(layout.files(), expected);
+        }
     }
 }
 

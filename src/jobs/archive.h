@@ -36,10 +36,11 @@ struct ExtractOptions {
 
 // Unpacks every member of the held ZIP archive into `folder`, one by one in archive order,
 // creating folders as needed. Links and devices are never created, and nothing is written
-// outside `folder`. Each member is written beside its target under a private name and
-// replaces an existing file of its name only once all of it has arrived and its checksum
-// has matched; a member that fails leaves no part of itself behind and an older file as it
-// was, and members unpacked before it stay. Throws ArchiveError on a damaged archive, an
+// outside `folder`. A member whose name is free is written under it and removed again if
+// it fails; one that replaces an existing file is written beside it under a private name and
+// takes the file's name only once all of it has arrived and its checksum has matched. A
+// member that fails thus leaves no part of itself behind and an older file as it was, and
+// members unpacked before it stay. Throws ArchiveError on a damaged archive, an
 // encrypted member, an unsupported method, a checksum mismatch, a member whose target is the
 // archive itself, or a write the system refuses; and before writing anything, when the
 // members' declared sizes with a reserve do not fit the free space.
