@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -481,29 +482,48 @@ TEST_F(FetcherTest, TemporaryFileIsHiddenShortAndNewAndTheFinalNameMayBeLong) {
     Fetcher fetcher;
     fetcher.fetch(server.url("/x"), folder.path() / long_name);
 
-    // While the body arrives: the temporary file is the only new entry.
-    RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
-                       RawServer::After::stall);
-    std::set<std::string> temporary_names;
-    const auto error = try_fetch(fetcher, stalling.url("/x"), destination, [&] {
-        for (const auto& item : fs::directory_iterator(folder.path())) {
-            const std::string name = item.path().filename().string();
-            if (name != long_name && !name.ends_with(".part"))
-                temporary_names.insert(name);
+    // While a body that replaces an older file arrives, its temporary file is the only new
+    // entry. A body for a free name has no entry at all until it is complete: its file has no
+    // name (Linux's unnamed files), so nothing shows, even for a moment.
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older file there" : "name free");
+        std::map<std::string, std::string> before = {{long_name, "body"},
+                                                     {"setup.exe.part", "user's"}};
+        if (older) {
+            write_file(destination, "earlier");
+            before["setup.exe"] = "earlier";
         }
-        return !temporary_names.empty();
-    });
-    ASSERT_TRUE(error);
-    ASSERT_EQ(temporary_names.size(), 1u);
-    const std::string temporary = *temporary_names.begin();
-    EXPECT_TRUE(temporary.starts_with(".")) << temporary;
-    EXPECT_LE(temporary.size(), 40u) << temporary;
-    for (const char* ending : {".exe", ".msi", ".zip"})
-        EXPECT_FALSE(temporary.ends_with(ending)) << temporary;
-
-    EXPECT_EQ(
-        folder_contents(folder.path()),
-        (std::map<std::string, std::string>{{long_name, "body"}, {"setup.exe.part", "user's"}}));
+        RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                           RawServer::After::stall);
+        std::set<std::string> temporary_names;
+        std::optional<std::chrono::steady_clock::time_point> first_call;
+        const auto error = try_fetch(fetcher, stalling.url("/x"), destination, [&] {
+            for (const auto& item : fs::directory_iterator(folder.path())) {
+                const std::string name = item.path().filename().string();
+                if (!before.contains(name))
+                    temporary_names.insert(name);
+            }
+            // The ten bytes of the body have long arrived when the transfer has stalled for
+            // a while.
+            const auto now = std::chrono::steady_clock::now();
+            if (!first_call)
+                first_call = now;
+            return !temporary_names.empty() || now - *first_call > std::chrono::milliseconds(300);
+        });
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("cancelled"), std::string::npos) << *error;
+        if (older) {
+            ASSERT_EQ(temporary_names.size(), 1u);
+            const std::string temporary = *temporary_names.begin();
+            EXPECT_TRUE(temporary.starts_with(".")) << temporary;
+            EXPECT_LE(temporary.size(), 40u) << temporary;
+            for (const char* ending : {".exe", ".msi", ".zip"})
+                EXPECT_FALSE(temporary.ends_with(ending)) << temporary;
+        } else {
+            EXPECT_TRUE(temporary_names.empty());
+        }
+        EXPECT_EQ(folder_contents(folder.path()), before);
+    }
 }
 
 TEST_F(FetcherTest, DestinationThatCannotBeWrittenFailsWithTheSystemsReason) {

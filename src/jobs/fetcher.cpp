@@ -1,11 +1,12 @@
 #include "jobs/fetcher.h"
 
 #include <curl/curl.h>
-
-#ifdef _WIN32
 #include <fcntl.h>
-#include <io.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -87,17 +88,21 @@ std::FILE* create_file(const std::filesystem::path& path) {
 
 // A new file of a fresh temporary name in `folder`, its path in `path`; null, with the
 // system's error number in `error`, when none could be created.
+std::string temporary_name(std::mt19937_64& random) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name(temporary_prefix);
+    std::uint64_t bits = random();
+    for (int digit = 0; digit < 16; ++digit, bits >>= 4)
+        name += hex[bits & 0x0F];
+    name += temporary_suffix;
+    return name;
+}
+
 FileHandle create_temporary_file(const std::filesystem::path& folder, std::mt19937_64& random,
                                  std::filesystem::path& path, int& error) {
-    static constexpr char hex[] = "0123456789abcdef";
     error = 0;
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        std::string name(temporary_prefix);
-        std::uint64_t bits = random();
-        for (int digit = 0; digit < 16; ++digit, bits >>= 4)
-            name += hex[bits & 0x0F];
-        name += temporary_suffix;
-        path = folder / name;
+        path = folder / temporary_name(random);
         errno = 0;
         FileHandle file(create_file(path));
         if (file)
@@ -180,6 +185,7 @@ struct Fetcher::Impl {
     FileHandle file;
     std::vector<char> file_buffer;
     bool file_created = false;
+    bool part_unnamed = false;  // the body's file has no name yet
     bool cancel_seen = false;
     std::string write_failure;
 
@@ -209,14 +215,45 @@ struct Fetcher::Impl {
             throw FetchError(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
     }
 
-    // The body goes to a hidden file of a fresh random name beside `destination`. Its name
-    // is short whatever the final name's length, cannot end in an installer's extension, and
-    // is created exclusively: a file already there, the user's or anyone's, is never opened,
-    // and a link planted there is never followed. The file is created only once a body is on
-    // its way, so a request that fails earlier leaves the folder as it was.
+    // Where the system can, a body for a name that is free goes to a file without any name in
+    // `folder`, which gets the final name once complete: one step fewer than a rename, and a
+    // download that fails or is cancelled, or a program that is killed, leaves nothing. The
+    // name is given through the descriptor's link in /proc, so only where /proc is there.
+    bool create_unnamed_file(const std::filesystem::path& folder) {
+#if defined(O_TMPFILE) && !defined(_WIN32)
+        static const bool links_through_proc = ::access("/proc/self/fd", X_OK) == 0;
+        struct stat st {};
+        if (!links_through_proc || ::lstat(destination.c_str(), &st) == 0 || errno != ENOENT)
+            return false;
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;  // not on this file system: a named file instead
+        file.reset(::fdopen(fd, "wb"));
+        if (!file) {
+            ::close(fd);
+            return false;
+        }
+        return true;
+#else
+        (void)folder;
+        return false;
+#endif
+    }
+
+    // The body goes to a file without a name (see create_unnamed_file), else to a hidden
+    // file of a fresh random name beside `destination`. That name is short whatever the final
+    // name's length, cannot end in an installer's extension, and is created exclusively: a
+    // file already there, the user's or anyone's, is never opened, and a link planted there
+    // is never followed. The file is created only once a body is on its way, so a request
+    // that fails earlier leaves the folder as it was.
     bool create_part_file() {
+        const std::filesystem::path folder = destination.parent_path();
         int error = 0;
-        file = create_temporary_file(destination.parent_path(), random, part_path, error);
+        if (create_unnamed_file(folder)) {
+            part_unnamed = true;
+        } else {
+            file = create_temporary_file(folder, random, part_path, error);
+        }
         if (!file) {
             write_failure = file_error("Cannot create a temporary file for", destination,
                                        error ? os_error_text(error) : "unknown error");
@@ -510,11 +547,73 @@ struct Fetcher::Impl {
 
     void discard_part_file() {
         file.reset();
-        if (file_created) {
+        if (file_created && !part_unnamed) {
             std::error_code ec;
             std::filesystem::remove(part_path, ec);
         }
     }
+
+    // Gives the complete body its final name, replacing an older file of that name in one
+    // step. `before_naming` runs once the file is closed and complete; what it throws leaves
+    // the body without a name.
+    void save_part_file(const std::function<void()>& before_naming) {
+#if defined(O_TMPFILE) && !defined(_WIN32)
+        if (part_unnamed) {
+            // The close reports a write that failed late, so it comes first; a duplicate of the
+            // descriptor keeps the file until it has its name.
+            const int fd = ::fcntl(::fileno(file.get()), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                throw FetchError(file_error("Cannot save", destination, os_error_text(errno)));
+            try {
+                close_part_file();
+                before_naming();
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            int error = 0;
+            if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, destination.c_str(),
+                         AT_SYMLINK_FOLLOW) != 0) {
+                error = errno;
+                // A file took the name meanwhile: it is replaced like an older file.
+                if (error == EEXIST)
+                    error = link_and_replace(link);
+            }
+            ::close(fd);
+            if (error != 0)
+                throw FetchError(file_error("Cannot save", destination, os_error_text(error)));
+            return;
+        }
+#endif
+        close_part_file();
+        before_naming();
+        std::error_code ec;
+        std::filesystem::rename(part_path, destination, ec);
+        if (ec)
+            throw FetchError(file_error("Cannot save", destination, ec.message()));
+    }
+
+#if defined(O_TMPFILE) && !defined(_WIN32)
+    // Names the unnamed file `link` leads to with a fresh temporary name, then renames it over
+    // `destination`. Returns 0, or the error number; a temporary left then is removed with the
+    // fetch's other leftovers.
+    int link_and_replace(const std::string& link) {
+        const std::filesystem::path folder = destination.parent_path();
+        for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+            const std::filesystem::path name = folder / temporary_name(random);
+            if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return errno;
+            }
+            part_path = name;
+            part_unnamed = false;
+            return ::rename(part_path.c_str(), destination.c_str()) == 0 ? 0 : errno;
+        }
+        return EEXIST;
+    }
+#endif
 
     void fetch(const std::string& url, const std::filesystem::path& destination_path,
                const std::function<bool()>& cancelled_fn, const BodyCheck& check) {
@@ -523,6 +622,7 @@ struct Fetcher::Impl {
         part_path.clear();
         file.reset();
         file_created = false;
+        part_unnamed = false;
         cancel_seen = false;
         write_failure.clear();
         first_bytes.clear();
@@ -564,14 +664,10 @@ struct Fetcher::Impl {
                 throw FetchError(status_error(status));
             if (!file_created && !create_part_file())
                 throw FetchError(write_failure);
-            close_part_file();
-            if (check.accept)
-                check.accept(received_body(check));
-
-            std::error_code ec;
-            std::filesystem::rename(part_path, destination, ec);
-            if (ec)
-                throw FetchError(file_error("Cannot save", destination, ec.message()));
+            save_part_file([&] {
+                if (check.accept)
+                    check.accept(received_body(check));
+            });
         } catch (...) {
             discard_part_file();
             cancelled = nullptr;
