@@ -611,10 +611,11 @@ TEST_F(FetcherTest, ProxyIsChosenForEveryRedirectOnTheWay) {
 }
 
 TEST_F(FetcherTest, ASystemProxyThatAsksForSignInGetsTheCurrentUsersAndNoEndlessRetries) {
-    // It asks for NTLM and closes each connection, so the sign-in never gets anywhere.
+    // It asks for NTLM and closes each connection, saying so (else a request sent on the
+    // connection as it closes meets a reset), so the sign-in never gets anywhere.
     RawServer proxy(
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
-        "Content-Length: 0\r\n\r\n");
+        "Content-Length: 0\r\nConnection: close\r\n\r\n");
     FetchOptions options;
     options.proxy_for = [&](const std::string&) -> std::optional<std::string> {
         return "127.0.0.1:" + std::to_string(proxy.port());
