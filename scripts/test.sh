@@ -44,3 +44,5 @@ step "Windows program: build, tests and package under Wine" bash .ci/windows-tes
 step "Fuzz targets, 30 seconds each" tests/fuzz/run.sh 30
 step "Benchmarks, smoke run" bench/run.sh --smoke --build-dir build
 echo "All tests passed"
+# The counts of every CTest run above, on a line of their own.
+echo "$step_passed passed, $step_failed failed"
