@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "bench_common.h"
+#include "jobs/transfer_module.h"
 
 namespace si::bench {
 
@@ -14,6 +15,9 @@ DrivenProgram::DrivenProgram(const fs::path& folder, const std::string& catalogu
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "data");
     fs::copy_file(SI_BENCH_DRIVEN_PROGRAM, folder_ / "setup-installers");
+#ifdef SI_BENCH_TRANSFER_MODULE
+    fs::copy_file(SI_BENCH_TRANSFER_MODULE, folder_ / transfer_module_name);
+#endif
     write_file(folder_ / "data" / "installers.json", catalogue_json);
 }
 
