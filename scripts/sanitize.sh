@@ -23,7 +23,7 @@ thread)
     dir=build-tsan
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-    tests=(-R "JobSkeleton|ProgressWindow|RunJob|FileHold|DownloadJob|DownloadFaults|InstallerFunctions|Fetcher|ProgramTest")
+    tests=(-R "JobSkeleton|ProgressWindow|RunJob|FileHold|DownloadJob|DownloadFaults|InstallerFunctions|Fetcher|ProgramTest|TransferModule")
     ;;
 *)
     echo "usage: scripts/sanitize.sh address|thread" >&2
@@ -33,6 +33,7 @@ esac
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$flags" \
     -DSETUP_INSTALLERS_BUILD_BENCH=OFF "$@"
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "${tests[@]}"
