@@ -206,7 +206,8 @@ TEST_P(TransferModuleInProgramTest, DecidesHowTheDownloadEnds) {
     if (GetParam().module_present)
         fs::copy_file(SI_TRANSFER_MODULE_PATH, module);
 
-    const Outcome outcome = run(driver, {QString::fromStdString(base.path())}, 20000);
+    const Outcome outcome =
+        run(driver, {QString::fromStdString(base.path()), "--final-status"}, 20000);
     ASSERT_TRUE(outcome.finished) << "the driver did not end";
     EXPECT_EQ(outcome.exit_status, QProcess::NormalExit);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.error_output;

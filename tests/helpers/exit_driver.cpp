@@ -1,10 +1,13 @@
-// Drives the program's own window the way a user would, to see how the process ends when the
-// main window is closed while a download is stuck: it selects "Main", presses
-// "Download Selected", waits until the download window shows the first entry, and then
-// closes the main window. The program's files are taken from the folder given as argument.
+// Drives the program's own window the way a user would: it selects "Main" and presses
+// "Download Selected". Then, by default, it waits until the download window shows the first
+// entry and closes the main window, to see how the process ends when the main window is
+// closed while a download is stuck. With --final-status it waits until the job has ended,
+// prints the download window's final status and closes the main window. The program's files
+// are taken from the folder given as argument.
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#include <string_view>
 
 #include "jobs/progress_window.h"
 #include "window/main_window.h"
@@ -12,8 +15,9 @@
 #include "window/state.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: exit_driver BASE_DIR\n");
+    const bool final_status = argc == 3 && std::string_view(argv[2]) == "--final-status";
+    if (argc != 2 && !final_status) {
+        std::fprintf(stderr, "usage: exit_driver BASE_DIR [--final-status]\n");
         return 2;
     }
     si::local = argv[1];
@@ -31,9 +35,11 @@ int main(int argc, char** argv) {
         window.downloadButton->click();
         QObject::connect(poll, &QTimer::timeout, &app, [&] {
             for (auto* progress : window.findChildren<si::ProgressWindow*>()) {
-                if (progress->status_label->text().startsWith("Downloading")) {
+                const QString status = progress->status_label->text();
+                if (final_status ? progress->close_button != nullptr
+                                 : status.startsWith("Downloading")) {
                     poll->stop();
-                    std::printf("closing\n");
+                    std::printf("%s\n", final_status ? status.toStdString().c_str() : "closing");
                     std::fflush(stdout);
                     window.close();
                 }
