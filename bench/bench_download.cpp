@@ -206,12 +206,13 @@ int main(int argc, char** argv) {
             // The hash is computed as the body arrives, on the job's thread, between the
             // writes: at the 1.7 GB/s of SHA-256 with the CPU's SHA extensions, about 0.6 s
             // per GiB more than curl, which computes none. Over a real network the transfer
-            // is far slower than either.
+            // is far slower than either. The libcurl loop, which hashes nothing either and
+            // writes at its best speed, gives the figure without a target.
             if (options.wants("pinned")) {
                 Memory memory;
                 const std::string pinned_name = large_name + " with pinned SHA-256s";
                 time_case(make_case(scratch, *server, scheme, pinned_name, large, ca, true),
-                          options, 2.0, 2.0, true, memory);
+                          options, 2.0, 2.0, false, memory);
             }
         }
     });
