@@ -144,18 +144,6 @@ std::string read_file(const std::filesystem::path& file) {
     return text;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 // 64 hex digits in either case, returned in lower case; empty when `text` is not that.
 std::string normalised_sha256(std::string_view text) {
     if (text.size() != 64)
@@ -207,7 +195,7 @@ Entry read_entry(const std::string& filename, const nlohmann::ordered_json& valu
         if (!publisher->is_string())
             fail("the \"publisher\" of " + where + " is not a string");
         // A blank name could never match a signer, so it would refuse every download.
-        entry.publisher = trimmed(publisher->get_ref<const std::string&>());
+        entry.publisher = std::string(trim_space(publisher->get_ref<const std::string&>()));
         if (entry.publisher.empty())
             fail("the \"publisher\" of " + where + " is empty");
     }
@@ -272,6 +260,17 @@ const std::vector<Entry>& Catalogue::entries(std::string_view category) const {
     static const std::vector<Entry> none;
     auto found = installers_.find(category);
     return found == installers_.end() ? none : found->second;
+}
+
+std::string_view trim_space(std::string_view text) {
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace si

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "catalogue/catalogue.h"
 #include "jobs/path_rules.h"
 
 namespace si {
@@ -13,18 +14,6 @@ namespace {
 
 // A record is a few hundred bytes; anything much larger is not one of ours.
 constexpr std::size_t max_record_size = 64 * 1024;
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::string lower(std::string_view text) {
     std::string result(text);
@@ -37,7 +26,7 @@ std::string lower(std::string_view text) {
 
 // "text/html", also with parameters ("text/html; charset=utf-8") and in any case.
 bool is_html(std::string_view content_type) {
-    const std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+    const std::string type = lower(trim_space(content_type.substr(0, content_type.find(';'))));
     return type == "text/html";
 }
 
@@ -124,7 +113,7 @@ std::optional<Pins> read_pins(const std::filesystem::path& file) {
     if (document.is_object()) {
         const auto publisher = document.find("publisher");
         if (publisher != document.end() && publisher->is_string()) {
-            const auto name = trim(publisher->get_ref<const std::string&>());
+            const auto name = trim_space(publisher->get_ref<const std::string&>());
             if (!name.empty())
                 return Pins{std::string(name)};
         }
@@ -141,8 +130,8 @@ void remove_pins(const std::filesystem::path& file) {
 }
 
 void check_publisher(std::string_view expected, std::string_view actual) {
-    const auto want = trim(expected);
-    const auto have = trim(actual);
+    const auto want = trim_space(expected);
+    const auto have = trim_space(actual);
     if (want == have)
         return;
     if (have.empty()) {
