@@ -19,7 +19,7 @@ test_packages=(
     zlib1g-dev libbz2-dev liblzma-dev
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix wine64 wine wixl
-    libxml2-utils xvfb xauth
+    libxml2-utils xvfb xauth openbox x11-utils
     libxcb1-dev python3-pip-whl libguava-java
 )
 # The Windows program: its libraries built from Debian's sources (scripts/windows-deps.sh) and

@@ -1,6 +1,7 @@
 #include "jobs/progress_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QStringList>
@@ -75,7 +76,7 @@ ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner
     status_label = new QLabel(QString::fromStdString(settings.first_status), this);
     status_label->setWordWrap(false);
     status_label->setAlignment(Qt::AlignCenter);
-    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    status_label->setFixedSize(width(), status_label->sizeHint().height());
     layout_->addSpacing(20);
     layout_->addWidget(status_label);
     layout_->addSpacing(20);
@@ -96,39 +97,52 @@ ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner
     frame_timer_->setSingleShot(true);
     frame_timer_->setTimerType(Qt::PreciseTimer);
     connect(frame_timer_, &QTimer::timeout, this, [this] {
-        frame_clock_.restart();
-        setUpdatesEnabled(true);  // paints the window as it is now
+        QEvent request(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(this, &request);
     });
 }
 
-void ProgressWindow::paint_at_frame_rate() {
-    if (frame_timer_->isActive())
-        return;
-    const QScreen* display = screen();
-    const double hz = display && display->refreshRate() > 1 ? display->refreshRate() : 60.0;
-    const qint64 frame_ns = static_cast<qint64>(1e9 / hz);
-    const qint64 since = frame_clock_.isValid() ? frame_clock_.nsecsElapsed() : frame_ns;
-    if (since >= frame_ns) {
+// Each change only marks what it alters for painting; Qt then asks the window to paint with
+// an update request, which is taken at once after a frame without painting and otherwise held
+// until the frame is over, when it paints whatever is current then. A job of many short items
+// thus paints once a frame, as often as a screen shows anything, instead of once an item.
+// The job's end is painted at once. Painting itself is never switched off: the window
+// system's requests to show the window (its first mapping, an uncovering) are served at once,
+// whatever was held back.
+bool ProgressWindow::event(QEvent* event) {
+    if (event->type() == QEvent::UpdateRequest && !finished_) {
+        const QScreen* display = screen();
+        const double hz = display && display->refreshRate() > 1 ? display->refreshRate() : 60.0;
+        const auto frame_ns = static_cast<qint64>(1e9 / hz);
+        const qint64 since = frame_clock_.isValid() ? frame_clock_.nsecsElapsed() : frame_ns;
+        if (since < frame_ns) {
+            if (!frame_timer_->isActive())
+                frame_timer_->start(static_cast<int>((frame_ns - since + 999999) / 1000000));
+            return true;
+        }
+        frame_timer_->stop();
         frame_clock_.restart();
-        return;
     }
-    setUpdatesEnabled(false);
-    frame_timer_->start(static_cast<int>((frame_ns - since + 999999) / 1000000));
+    return QWidget::event(event);
 }
 
-// Each change only marks what it alters for painting, and the event loop paints both changes
-// of an item together while the item is worked on: at once after a frame without painting,
-// else when the frame is over, with what is current then. A job of many short items thus
-// paints once a frame, as often as a screen shows anything, instead of once an item.
+void ProgressWindow::resizeEvent(QResizeEvent* event) {
+    // The status line is as wide as the window, and of a fixed size: a new text then only
+    // needs painting, never a new layout of the window.
+    status_label->setFixedWidth(width());
+    QWidget::resizeEvent(event);
+}
+
 void ProgressWindow::set_status(const QString& text) {
-    paint_at_frame_rate();
     status_label->setText(text);
 }
 
 void ProgressWindow::show_item(const QString& status, int value) {
-    paint_at_frame_rate();
     status_label->setText(status);
     progress_bar->setValue(value);
+    // The bar repaints by itself only once its value has moved by a whole chunk; its painted
+    // length moves with every step.
+    progress_bar->update();
 }
 
 void ProgressWindow::show_failures(const QStringList& failures) {
@@ -159,6 +173,7 @@ void ProgressWindow::show_failures(const QStringList& failures) {
     const int stretch = layout_->count() - 1;
     layout_->insertWidget(stretch, failure_list, 0, Qt::AlignHCenter);
     layout_->insertSpacing(stretch + 1, 10);
+    failure_list->show();
     grow_by(failure_list->height() + 10);
 }
 
@@ -178,6 +193,9 @@ void ProgressWindow::finish() {
     layout_->insertSpacing(stretch, 10);
     layout_->insertWidget(stretch + 1, close_button, 0, Qt::AlignHCenter);
     layout_->insertSpacing(stretch + 2, 10);
+    // Shown and laid out now rather than from the event loop, so the end is painted whole.
+    close_button->show();
+    layout_->activate();
 }
 
 void ProgressWindow::closeEvent(QCloseEvent* event) {

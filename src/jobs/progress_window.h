@@ -43,13 +43,12 @@ class ProgressWindow : public QWidget {
     QPushButton* close_button = nullptr;  // only once the job has ended
 
   protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
     void grow_by(int extra_height);
-    // Lets a change be painted at once when the window has not been painted for a frame;
-    // otherwise holds painting back until the frame is over, and then paints what is current.
-    void paint_at_frame_rate();
 
     QVBoxLayout* layout_ = nullptr;
     QTimer* frame_timer_ = nullptr;
