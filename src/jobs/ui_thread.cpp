@@ -7,9 +7,19 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace si {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Set once the UI thread is done with a change: after running it, or when the call is
 // dropped without running (the application going), so a job thread never waits for a call
@@ -28,15 +38,14 @@ class Completion {
         // The UI thread mostly applies a change within microseconds of taking it up, so a
         // short spin often spares the job thread falling asleep and being woken again; a
         // change that takes longer is waited for asleep.
-        using clock = std::chrono::steady_clock;
-        const auto spin_until = clock::now() + std::chrono::microseconds(50);
+        const auto spin_until = Clock::now() + 50us;
         do {
             for (int i = 0; i < 64; ++i) {
                 if (done_.load(std::memory_order_acquire))
                     return;
                 relax();
             }
-        } while (clock::now() < spin_until);
+        } while (Clock::now() < spin_until);
         // A mutex and condition variable rather than std::atomic::wait: where the system has
         // no futex (Windows with GCC 12's libstdc++) that wait can miss its wake-up and sleep
         // for ever.
@@ -45,12 +54,6 @@ class Completion {
     }
 
   private:
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
     std::atomic<bool> done_{false};
     std::mutex mutex_;
     std::condition_variable woken_;
@@ -70,6 +73,91 @@ class Signaller {
     std::shared_ptr<Completion> completion_;
 };
 
+// A change the UI thread takes straight from the job thread, without an event.
+struct Handed {
+    const std::function<void()>* change = nullptr;
+    std::shared_ptr<Completion> completion;
+
+    explicit operator bool() const { return change != nullptr; }
+};
+
+// Waking a sleeping UI thread costs tens of microseconds, more than applying a change does.
+// So while changes come quickly, one after another, the UI thread stays in a lane with the job
+// threads for a moment after each, awake: a job of many quick items then hands its changes
+// over without an event or a wake-up each. Changes that come further apart are taken up by the
+// event loop as usual, without any waiting. The UI thread leaves the lane as soon as no change
+// comes for that moment, and at the latest after a few milliseconds, so painting, timers and
+// input are served as before. (A change from the lane therefore must not wait for another job
+// thread itself; no change does: each only updates a window.)
+class Lane {
+  public:
+    // Job thread: hands `change` over when the UI thread is in the lane.
+    bool offer(const std::function<void()>& change, const std::shared_ptr<Completion>& done) {
+        std::lock_guard lock(mutex_);
+        if (!open_ || handed_.change)
+            return false;
+        handed_ = {&change, done};
+        ready_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    // UI thread, after running a change from the event loop: runs the changes that follow it
+    // closely.
+    void serve() {
+        const auto now = Clock::now();
+        const bool quick = now - last_change_ < quiet_gap;
+        last_change_ = now;
+        if (!quick)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        const auto give_up = now + longest_stay;
+        while (Handed next = next_change(give_up)) {
+            (*next.change)();
+            next.completion->signal();
+            last_change_ = Clock::now();
+        }
+    }
+
+  private:
+    // Changes closer together than this are waited for; the UI thread stays this long at most.
+    static constexpr auto quiet_gap = 1ms;
+    static constexpr auto longest_stay = 4ms;
+
+    // The next change handed over; none, with the lane closed, when none comes in time.
+    Handed next_change(Clock::time_point give_up) {
+        const auto until = std::min(Clock::now() + quiet_gap, give_up);
+        for (int round = 0; !ready_.load(std::memory_order_acquire); ++round) {
+            relax();
+            if (round % 64 == 63) {
+                if (Clock::now() >= until)
+                    break;
+                // Another thread that wants this core (the job's own server, say) gets it.
+                std::this_thread::yield();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (!handed_ || Clock::now() >= give_up)
+            open_ = false;
+        ready_.store(false, std::memory_order_relaxed);
+        return std::exchange(handed_, {});
+    }
+
+    std::mutex mutex_;
+    bool open_ = false;
+    Handed handed_;
+    std::atomic<bool> ready_{false};
+    Clock::time_point last_change_;  // UI thread only
+};
+
+// Never destroyed: job threads may still hand changes over while the program ends.
+Lane& lane() {
+    static Lane* const instance = new Lane;
+    return *instance;
+}
+
 }  // namespace
 
 void on_ui_thread(const std::function<void()>& change) {
@@ -78,12 +166,20 @@ void on_ui_thread(const std::function<void()>& change) {
         change();
         return;
     }
-    // The application object lives until the program ends, so it is always there to take
-    // the call, whatever became of the window the change is meant for.
     auto completion = std::make_shared<Completion>();
-    auto signaller = std::make_shared<Signaller>(completion);
-    QMetaObject::invokeMethod(
-        app, [&change, signaller = std::move(signaller)] { change(); }, Qt::QueuedConnection);
+    if (!lane().offer(change, completion)) {
+        // The application object lives until the program ends, so it is always there to take
+        // the call, whatever became of the window the change is meant for.
+        auto signaller = std::make_shared<Signaller>(completion);
+        QMetaObject::invokeMethod(
+            app,
+            [&change, signaller = std::move(signaller)]() mutable {
+                change();
+                signaller.reset();
+                lane().serve();
+            },
+            Qt::QueuedConnection);
+    }
     completion->wait();
 }
 

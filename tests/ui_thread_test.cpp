@@ -1,0 +1,91 @@
+#include "jobs/ui_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qt_wait.h"
+
+namespace si {
+namespace {
+
+// Changes handed over as quickly as threads can: each is applied on the UI thread before its
+// call returns, and each thread's come in its own order, however they interleave.
+TEST(UiThreadHandOffTest, QuickChangesFromSeveralThreadsAreEachAppliedBeforeTheCallReturns) {
+    constexpr int threads = 3;
+    constexpr int per_thread = 2000;
+    std::vector<std::pair<int, int>> applied;  // UI thread only
+    std::atomic<int> wrong_thread{0};
+    std::atomic<int> not_yet_applied{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> jobs;
+    for (int t = 0; t < threads; ++t) {
+        jobs.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                bool ran = false;
+                on_ui_thread([&] {
+                    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                        ++wrong_thread;
+                    applied.emplace_back(t, i);
+                    ran = true;
+                });
+                if (!ran)
+                    ++not_yet_applied;
+            }
+            ++done;
+        });
+    }
+    ASSERT_TRUE(test::wait_until([&] { return done == threads; }));
+    for (std::thread& job : jobs)
+        job.join();
+
+    EXPECT_EQ(wrong_thread, 0);
+    EXPECT_EQ(not_yet_applied, 0);
+    ASSERT_EQ(applied.size(), std::size_t(threads * per_thread));
+    std::vector<int> next(threads, 0);
+    for (const auto& [t, i] : applied) {
+        ASSERT_EQ(i, next[std::size_t(t)]) << "thread " << t;
+        ++next[std::size_t(t)];
+    }
+}
+
+// A job that hands over change after change never keeps the event loop from the rest of its
+// work: a timer set by the first change fires long before the last one.
+TEST(UiThreadHandOffTest, TheEventLoopIsServedWhileChangesFlood) {
+    constexpr int total = 20000;
+    int applied = 0;  // UI thread only
+    int applied_when_timer_fired = -1;
+    std::atomic<bool> finished{false};
+    std::thread flood([&] {
+        for (int i = 0; i < total; ++i) {
+            on_ui_thread([&] {
+                if (++applied == 1)
+                    QTimer::singleShot(0, [&] { applied_when_timer_fired = applied; });
+            });
+        }
+        finished = true;
+    });
+    // The event loop itself, as the program runs it.
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (finished)
+            loop.quit();
+    });
+    poll.start(10);
+    loop.exec();
+    flood.join();
+    EXPECT_EQ(applied, total);
+    EXPECT_GE(applied_when_timer_fired, 0);
+    EXPECT_LT(applied_when_timer_fired, total);
+}
+
+}  // namespace
+}  // namespace si
