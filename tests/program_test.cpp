@@ -137,7 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ProgramTest, StartsWithAValidCatalogueAndKeepsRunning) {
-    // The copy has no transfer module beside it: start-up does not need it.
     ProgramCopy copy;
     copy.write_catalogue(R"({"Main": {"a": "https://example.invalid/a.exe"}})");
     const Outcome outcome = run(copy.program(), {}, 1500);
@@ -184,46 +183,22 @@ TEST(ProgramTest, ClosingTheMainWindowEndsTheProcessWhileADownloadIsStuck) {
     EXPECT_FALSE(fs::exists(base.path() / "installers" / "stuck.exe"));
 }
 
-// A download through a driver linked the way the program is, its transfer functions in the
-// module beside it: present, the fetch runs (and fails, nothing listening on port 1);
-// missing, the job ends with the loader's message and the driver still ends normally.
-struct ModuleCase {
-    const char* label;
-    bool module_present;
-    const char* final_status;  // what the download window shows at the end; {} = "Cannot load"
-};
-
-class TransferModuleInProgramTest : public testing::TestWithParam<ModuleCase> {};
-
-TEST_P(TransferModuleInProgramTest, DecidesHowTheDownloadEnds) {
+// A download that fails, through the program's own window: the job ends with its final
+// status, saves nothing, and the program then ends normally.
+TEST(ProgramTest, AFailedDownloadEndsWithItsFinalStatusAndSavesNothing) {
     test::TempDir base;
     fs::create_directories(base.path() / "data");
     std::ofstream(base.path() / "data" / "installers.json")
         << R"({"Main": {"a": "http://127.0.0.1:1/a.exe"}})";
-    const fs::path driver = base.path() / "job_driver";
-    fs::copy_file(SI_JOB_DRIVER_PATH, driver);
-    const fs::path module = base.path() / "setup-installers-transfer.so";
-    if (GetParam().module_present)
-        fs::copy_file(SI_TRANSFER_MODULE_PATH, module);
 
     const Outcome outcome =
-        run(driver, {QString::fromStdString(base.path()), "--final-status"}, 20000);
+        run(SI_EXIT_DRIVER_PATH, {QString::fromStdString(base.path()), "--final-status"}, 20000);
     ASSERT_TRUE(outcome.finished) << "the driver did not end";
     EXPECT_EQ(outcome.exit_status, QProcess::NormalExit);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.error_output;
-    const std::string expected =
-        GetParam().final_status ? std::string(GetParam().final_status)
-                                : "Cannot load " + module.string() +
-                                      ": cannot open shared object file: No such file or directory";
-    EXPECT_EQ(outcome.output, expected + "\n") << outcome.error_output;
+    EXPECT_EQ(outcome.output, "Download finished: 1 of 1 failed\n") << outcome.error_output;
     EXPECT_FALSE(fs::exists(base.path() / "installers" / "a.exe"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Modules, TransferModuleInProgramTest,
-                         testing::Values(ModuleCase{"present", true,
-                                                    "Download finished: 1 of 1 failed"},
-                                         ModuleCase{"missing", false, nullptr}),
-                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace si

@@ -5,7 +5,6 @@
 #include "jobs/integrity.h"
 #include "jobs/names.h"
 #include "jobs/path_rules.h"
-#include "jobs/transfer_module.h"
 
 namespace si {
 
@@ -30,7 +29,6 @@ JobWindowSettings DownloadJob::window_settings(std::size_t total_files) {
 }
 
 void DownloadJob::prepare() {
-    prepare_transfer();
     std::error_code ec;
     std::filesystem::create_directories(installers_dir_, ec);
     if (ec)

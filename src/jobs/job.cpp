@@ -74,8 +74,6 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
         }
         final_status = failures.empty() ? body.final_status()
                                         : body.final_status_with_failures(failures.size(), count);
-    } catch (const JobUnavailable& e) {
-        final_status = e.what();
     } catch (...) {
         // Only prepare() gets here: each item's failure is caught above.
         final_status = body.setup_failure_status(describe(std::current_exception()));

@@ -19,13 +19,6 @@ struct JobWindowSettings {
     int item_count = 0;  // the bar's maximum
 };
 
-// Thrown by a job's prepare() when something the job needs, no part of its own setup, cannot
-// be had: the job ends with what() alone as its final status.
-class JobUnavailable : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 // The part of a job that differs between jobs: its items, their texts and their work. The
 // skeleton in run_job() does the rest.
 class JobBody {
@@ -34,7 +27,7 @@ class JobBody {
 
     virtual std::size_t item_count() const = 0;
     // Runs before the first item. A failure here ends the job with
-    // setup_failure_status(reason) as its final status (a JobUnavailable's reason alone).
+    // setup_failure_status(reason) as its final status.
     virtual void prepare() {}
     virtual std::string item_status(std::size_t index) const = 0;
     // The item's work; a failure is thrown, with its description as what().

@@ -6,7 +6,6 @@
 #include "jobs/archive.h"
 #include "jobs/integrity.h"
 #include "jobs/path_rules.h"
-#include "jobs/transfer_module.h"
 #include "platform/process.h"
 #include "platform/signature.h"
 
@@ -74,12 +73,6 @@ std::shared_ptr<RunJob> RunJob::listing_failed(std::string reason) {
 void RunJob::prepare() {
     if (!listing_error_.empty())
         throw std::runtime_error(listing_error_);
-    for (const std::string& name : installer_files_) {
-        if (name.ends_with(".zip")) {  // unpacked by the transfer functions
-            prepare_transfer();
-            break;
-        }
-    }
 }
 
 JobWindowSettings RunJob::window_settings(std::size_t count) {

@@ -1,14 +1,10 @@
 #include "window/program.h"
 
 #include <QApplication>
-#include <QEvent>
-#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
-#include "jobs/transfer_module.h"
 #include "platform/base_dir.h"
 #include "platform/display.h"
 #include "platform/proxy.h"
@@ -33,29 +29,6 @@ void startup_message(QtMsgType type, const QMessageLogContext& context, const QS
     qt_handler(type, context, text);
 }
 
-// Once the main window is on the screen, the transfer functions start loading on a thread of
-// their own: the window never waits for them, and a first download seldom does. A module that
-// cannot be loaded is left for the job that needs it to report.
-class TransferPreload : public QObject {
-  public:
-    using QObject::QObject;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* window = qobject_cast<QWindow*>(watched);
-        if (event->type() == QEvent::Expose && window && window->isExposed()) {
-            window->removeEventFilter(this);
-            std::thread([] {
-                try {
-                    prepare_transfer();
-                } catch (const std::exception&) {
-                }
-            }).detach();
-        }
-        return false;
-    }
-};
-
 }  // namespace
 
 void run_program(int argc, char** argv) {
@@ -78,9 +51,7 @@ void run_program(int argc, char** argv) {
     qInstallMessageHandler(qt_handler);
     MainWindow window;
     si::main = &window;
-    TransferPreload preload;
     window.show();
-    window.windowHandle()->installEventFilter(&preload);
     end_program(app.exec());
 }
 
