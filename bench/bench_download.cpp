@@ -114,7 +114,8 @@ void time_case(const Case& c, const Options& options, double max_vs_curl, double
                bool loop_has_target, Memory& memory) {
     // An untimed first round warms the page cache, the server and the connection code, and
     // is the one whose copies are compared byte for byte.
-    run_ours(c, true);
+    UnpaintedRounds unpainted;
+    unpainted.count(run_ours(c, true));
     run_curl(c, true);
     run_loop(c, true);
     const auto ours = [&] {
@@ -123,14 +124,17 @@ void time_case(const Case& c, const Options& options, double max_vs_curl, double
         memory.added_kib.push_back(double(press.peak_kib - press.idle_kib));
         memory.gap_p99_ms.push_back(press.gap_p99_ms);
         memory.gap_max_ms.push_back(press.gap_max_ms);
-        return press.seconds;
+        return unpainted.count(press);
     };
     const auto figures = alternate(options.runs, {ours, [&] { return run_curl(c, false); },
                                                   [&] { return run_loop(c, false); }});
-    print_row(time_row("download " + c.figure + " through the window vs curl", figures[0],
-                       figures[1], max_vs_curl));
+    Row curl = time_row("download " + c.figure + " through the window vs curl", figures[0],
+                        figures[1], max_vs_curl);
+    unpainted.mark(curl);
+    print_row(curl);
     Row loop = time_row("download " + c.figure + " through the window vs libcurl loop", figures[0],
                         figures[2], max_vs_loop);
+    unpainted.mark(loop);
     if (!loop_has_target) {
         loop.target.assign(1, '-');
         loop.informational = true;
@@ -193,8 +197,8 @@ int main(int argc, char** argv) {
             const std::string ca = tls ? certificate.certificate.string() : std::string();
             if (options.wants("small")) {
                 Memory memory;
-                time_case(make_case(scratch, *server, scheme, small_name, small, ca), options, 1.3,
-                          1.3, false, memory);
+                time_case(make_case(scratch, *server, scheme, small_name, small, ca), options, 1.15,
+                          1.40, true, memory);
                 memory_row(small_name + " over " + scheme, memory);
             }
             if (options.wants("large")) {

@@ -136,13 +136,14 @@ std::vector<fs::path> installed_archives() {
 // bsdtar; both trees are compared after the untimed round.
 void time_run_job(const ScratchDir& scratch, const fs::path& archive, const Options& options) {
     const DrivenProgram program(scratch.path() / "program", R"({"Main": {}})");
+    UnpaintedRounds unpainted;
     const fs::path copy = program.installers() / (archive.stem().string() + ".zip");
     const auto ours = [&] {
         fs::remove_all(program.installers());
         fs::create_directories(program.installers());
         fs::copy_file(archive, copy);
         ::sync();
-        return program.press("run", "All installations complete!").seconds;
+        return unpainted.count(program.press("run", "All installations complete!"));
     };
     const auto reference = [&] { return time_bsdtar(scratch, {archive, ""}); };
     ours();
@@ -162,7 +163,9 @@ void time_run_job(const ScratchDir& scratch, const fs::path& archive, const Opti
         figure, sizeof figure,
         "Run Installers on %s (%zu files, %.1f MiB unpacked) through the window vs bsdtar",
         archive.filename().c_str(), members, double(expected.bytes) / (1 << 20));
-    print_row(time_row(figure, figures[0], figures[1], 1.0));
+    Row row = time_row(figure, figures[0], figures[1], 1.0);
+    unpainted.mark(row);
+    print_row(row);
 }
 
 }  // namespace

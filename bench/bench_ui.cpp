@@ -1,7 +1,7 @@
 // UI responsiveness during a download: a real progress window (start_job with the download
-// job, on Qt's offscreen platform) fetches many small files and then large ones over loopback
-// at full speed, while a 2 ms timer on the UI thread records the gaps between its ticks. The
-// reference is the same timer with nothing else running.
+// job, on the desktop bench/run.sh gives it) fetches many small files and then large ones over
+// loopback at full speed, while a 2 ms timer on the UI thread records the gaps between its
+// ticks. The reference is the same timer with nothing else running.
 //
 //   bench_ui [--smoke] [--runs N]
 

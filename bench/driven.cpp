@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "bench_common.h"
-#include "jobs/transfer_module.h"
 
 namespace si::bench {
 
@@ -15,9 +14,6 @@ DrivenProgram::DrivenProgram(const fs::path& folder, const std::string& catalogu
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "data");
     fs::copy_file(SI_BENCH_DRIVEN_PROGRAM, folder_ / "setup-installers");
-#ifdef SI_BENCH_TRANSFER_MODULE
-    fs::copy_file(SI_BENCH_TRANSFER_MODULE, folder_ / transfer_module_name);
-#endif
     write_file(folder_ / "data" / "installers.json", catalogue_json);
 }
 
@@ -38,13 +34,30 @@ DrivenProgram::Press DrivenProgram::press(const std::string& action,
         throw BenchError("the driven program reported nothing: " + run.output);
     std::istringstream line(run.output.substr(at + 13));
     Press result;
+    int painted = 0;
     line >> result.seconds >> result.idle_kib >> result.peak_kib >> result.gap_p99_ms >>
-        result.gap_max_ms;
+        result.gap_max_ms >> painted;
+    result.painted = painted == 1;
     std::getline(line >> std::ws, result.status);
     if (result.status != final_status)
         throw BenchError("the " + action + " job ended with \"" + result.status + "\", not \"" +
                          final_status + "\"");
     return result;
+}
+
+double UnpaintedRounds::count(const DrivenProgram::Press& press) {
+    ++rounds_;
+    if (!press.painted)
+        ++unpainted_;
+    return press.seconds;
+}
+
+void UnpaintedRounds::mark(Row& row) const {
+    if (unpainted_ == 0)
+        return;
+    row.ours += "; " + std::to_string(unpainted_) + " of " + std::to_string(rounds_) +
+                " rounds never showed their end";
+    row.met = false;
 }
 
 }  // namespace si::bench

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_common.h"
+
 namespace si::bench {
 
 class DrivenProgram {
@@ -18,7 +20,9 @@ class DrivenProgram {
     std::filesystem::path installers() const { return folder_ / "installers"; }
 
     struct Press {
-        double seconds = 0;     // from the press to the job window's "Close"
+        double seconds = 0;     // from the press to the job's end on the screen
+        bool painted = false;   // whether the end reached the screen (else `seconds` is to
+                                // the job's end)
         long idle_kib = 0;      // resident with the main window idle
         long peak_kib = 0;      // highest resident from the press on
         double gap_p99_ms = 0;  // UI timer gaps from the press on (a 2 ms timer)
@@ -33,6 +37,19 @@ class DrivenProgram {
 
   private:
     std::filesystem::path folder_;
+};
+
+// Counts, over a figure's rounds, the presses whose end never reached the screen; each one
+// is a failed round, which the figure's row shows and which fails its target.
+class UnpaintedRounds {
+  public:
+    // The press's seconds, counting it when it was not painted.
+    double count(const DrivenProgram::Press& press);
+    void mark(Row& row) const;
+
+  private:
+    int unpainted_ = 0;
+    int rounds_ = 0;
 };
 
 }  // namespace si::bench

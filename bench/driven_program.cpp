@@ -1,22 +1,30 @@
 // The program itself (run_program, its main window, its progress windows and hand-off to
 // the UI thread), with a driver that presses its buttons the way a user does and reports
 // what one press cost. The benchmarks copy it into a folder of their own with a catalogue
-// in data/ beside it, as the program is shipped.
+// in data/ beside it, as the program is shipped, and run it on an X server with a window
+// manager (tests/desktop/run.sh).
 //
 // The environment says what to press:
 //   SI_BENCH_DRIVE=download   "Add Main", then "Download Selected"
 //   SI_BENCH_DRIVE=run        "Run Installers" (enabled first, as after a download)
 //   SI_BENCH_CA=FILE          the CA file downloads trust (the benchmark's own certificate)
-// Once the job's window shows "Close", it prints one line and the program ends:
-//   bench-result SECONDS IDLE_KIB PEAK_KIB GAP_P99_MS GAP_MAX_MS STATUS
-// SECONDS from the press to the "Close" button, IDLE_KIB the resident memory with the main
-// window shown and idle, PEAK_KIB the highest resident memory from the press to the end, and
-// the 99th percentile and the largest gap between the ticks of a 2 ms timer on the UI thread
-// from the press to the end.
+// The press comes as soon as the main window is on the screen. Once the job has ended and the
+// screen shows the job window as it ended (read back from the X server after each paint of the
+// window, and compared with what the window draws), it prints one line and the program ends:
+//   bench-result SECONDS IDLE_KIB PEAK_KIB GAP_P99_MS GAP_MAX_MS PAINTED STATUS
+// SECONDS from the press to the end on the screen, IDLE_KIB the resident memory with the main
+// window shown, PEAK_KIB the highest resident memory from the press to the end, the 99th
+// percentile and the largest gap between the ticks of a 2 ms timer on the UI thread from the
+// press to the end, and PAINTED 1, or 0 when the end did not reach the screen within 5 s of
+// the job's end (SECONDS is then to the job's end).
+
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QImage>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
@@ -24,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,37 +59,75 @@ void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Whether the X server shows `window` as the window itself draws it now: its pixels read
+// back over a connection of the driver's own.
+class ScreenCheck {
+  public:
+    ScreenCheck() : connection_(xcb_connect(nullptr, nullptr)) {}
+    ~ScreenCheck() { xcb_disconnect(connection_); }
+    ScreenCheck(const ScreenCheck&) = delete;
+    ScreenCheck& operator=(const ScreenCheck&) = delete;
+
+    bool shows(QWidget& window) {
+        if (xcb_connection_has_error(connection_) || !window.windowHandle())
+            return false;
+        const QSize size = window.size() * window.devicePixelRatio();
+        const auto cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                          static_cast<xcb_window_t>(window.windowHandle()->winId()),
+                                          0, 0, static_cast<std::uint16_t>(size.width()),
+                                          static_cast<std::uint16_t>(size.height()), ~0u);
+        std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+            xcb_get_image_reply(connection_, cookie, nullptr), &std::free);
+        if (!reply || reply->depth != 24 ||
+            xcb_get_image_data_length(reply.get()) != size.width() * size.height() * 4)
+            return false;
+        const QImage drawn = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (drawn.size() != size)
+            return false;
+        const auto* shown = reinterpret_cast<const QRgb*>(xcb_get_image_data(reply.get()));
+        for (int y = 0; y < size.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
+            for (int x = 0; x < size.width(); ++x) {
+                if (((shown[y * size.width() + x] ^ line[x]) & 0xFFFFFFu) != 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    xcb_connection_t* connection_;
+};
+
 class Driver : public QObject {
   public:
     explicit Driver(std::string action) : action_(std::move(action)) {
         qApp->installEventFilter(this);
-        QTimer::singleShot(0, this, [this] { wait_for_window(); });
     }
 
   protected:
-    // The "Close" button is the last child a progress window gets (others, its native window
-    // say, come before the job ends).
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::ChildAdded && pressed_.isValid() && !reported_) {
-            if (auto* window = qobject_cast<si::ProgressWindow*>(watched)) {
-                last_child_seconds_ = double(pressed_.nsecsElapsed()) / 1e9;
-                QTimer::singleShot(0, this, [this, window] { report(window); });
-            }
+        // The main window on the screen: the user presses at once.
+        if (event->type() == QEvent::Expose && !pressed_.isValid() && si::main &&
+            watched == si::main->windowHandle() && si::main->windowHandle()->isExposed()) {
+            QTimer::singleShot(0, this, [this] { press(); });
         }
+        // The "Close" button is the last child a progress window gets (others, its native
+        // window say, come before the job ends).
+        if (event->type() == QEvent::ChildAdded && pressed_.isValid() && !window_) {
+            if (auto* window = qobject_cast<si::ProgressWindow*>(watched))
+                QTimer::singleShot(0, this, [this, window] { job_ended(window); });
+        }
+        // Once the job has ended, the screen is looked at after each paint of its window.
+        if (event->type() == QEvent::UpdateRequest && window_ && watched == window_)
+            QTimer::singleShot(0, this, [this] { look(); });
         return false;
     }
 
   private:
-    void wait_for_window() {
-        if (!si::main || !si::main->windowHandle() || !si::main->windowHandle()->isExposed()) {
-            QTimer::singleShot(5, this, [this] { wait_for_window(); });
-            return;
-        }
-        // Let the window settle (first paints, fonts) before taking its idle memory.
-        QTimer::singleShot(300, this, [this] { press(); });
-    }
-
     void press() {
+        if (pressed_.isValid())
+            return;
         idle_kib_ = status_kib("VmRSS");
         reset_peak();
         ticker_.setTimerType(Qt::PreciseTimer);
@@ -105,11 +152,37 @@ class Driver : public QObject {
         }
     }
 
-    void report(si::ProgressWindow* window) {
-        if (!window->close_button || reported_)
+    // From the job's end on, the screen is looked at after each paint of the window, and every
+    // few milliseconds besides, until it shows the window as it ended. Not at once: the paint
+    // that shows the end comes after this, and a look (which draws the window once more to
+    // compare) would only delay it.
+    void job_ended(si::ProgressWindow* window) {
+        if (!window->close_button || window_)
             return;
-        reported_ = true;
+        window_ = window;
+        ended_seconds_ = double(pressed_.nsecsElapsed()) / 1e9;
         ticker_.stop();
+        peak_kib_ = status_kib("VmHWM");
+        look_.setTimerType(Qt::PreciseTimer);
+        look_.setInterval(5);
+        connect(&look_, &QTimer::timeout, this, [this] { look(); });
+        look_.start();
+    }
+
+    void look() {
+        if (reported_)
+            return;
+        const double now = double(pressed_.nsecsElapsed()) / 1e9;
+        const bool shown = window_ && window_->close_button->isVisible() && screen_.shows(*window_);
+        if (shown)
+            report(now, true);
+        else if (!window_ || now - ended_seconds_ > 5)
+            report(ended_seconds_, false);
+    }
+
+    void report(double seconds, bool painted) {
+        reported_ = true;
+        look_.stop();
         std::sort(gaps_ms_.begin(), gaps_ms_.end());
         const auto rank = [&](double fraction) {
             if (gaps_ms_.empty())
@@ -117,20 +190,25 @@ class Driver : public QObject {
             const auto at = static_cast<std::size_t>(std::ceil(fraction * gaps_ms_.size()));
             return gaps_ms_[std::clamp<std::size_t>(at, 1, gaps_ms_.size()) - 1];
         };
-        std::printf("bench-result %.6f %ld %ld %.3f %.3f %s\n", last_child_seconds_, idle_kib_,
-                    status_kib("VmHWM"), rank(0.99), rank(1.0),
-                    window->status_label->text().toStdString().c_str());
+        const std::string status =
+            window_ ? window_->status_label->text().toStdString() : "(the window went)";
+        std::printf("bench-result %.6f %ld %ld %.3f %.3f %d %s\n", seconds, idle_kib_, peak_kib_,
+                    rank(0.99), rank(1.0), painted ? 1 : 0, status.c_str());
         QCoreApplication::exit(0);
     }
 
     std::string action_;
     QElapsedTimer pressed_;
     QTimer ticker_;
+    QTimer look_;
     qint64 last_tick_ns_ = 0;
     std::vector<double> gaps_ms_;
-    double last_child_seconds_ = 0;
+    QPointer<si::ProgressWindow> window_;
+    double ended_seconds_ = 0;
     bool reported_ = false;
     long idle_kib_ = 0;
+    long peak_kib_ = 0;
+    ScreenCheck screen_;
 };
 
 void start_driver() {

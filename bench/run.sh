@@ -11,9 +11,11 @@
 #   --runs N     rounds per figure (default 5)
 #   --build-dir  where to build (default build-bench/, configured as Release when new)
 #
-# Needs curl, bsdtar (libarchive-tools), osslsigncode, openssl and xvfb-run (xvfb, xauth);
-# the start-up figure runs on an X server of its own. The full run writes several GiB into
-# $TMPDIR (default /tmp) and takes a few minutes.
+# Every program runs on a desktop of its own (tests/desktop/run.sh: Xvfb with the openbox
+# window manager), where the program's windows are mapped, painted and read back as a user's
+# are. Needs curl, bsdtar (libarchive-tools), osslsigncode, openssl, Xvfb (xvfb), openbox and
+# xprop (x11-utils). The full run writes several GiB into $TMPDIR (default /tmp) and takes a
+# few minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,38 +31,31 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-for tool in curl bsdtar osslsigncode openssl xvfb-run cmake; do
+for tool in curl bsdtar osslsigncode openssl Xvfb openbox xprop cmake; do
     command -v "$tool" >/dev/null || { echo "$0: $tool is not installed" >&2; exit 1; }
 done
 
-if [[ ! -f $build/CMakeCache.txt ]]; then
-    generator=()
-    command -v ninja >/dev/null && generator=(-G Ninja)
-    cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [[ -z ${SI_BENCH_ON_DESKTOP:-} ]]; then
+    if [[ ! -f $build/CMakeCache.txt ]]; then
+        generator=()
+        command -v ninja >/dev/null && generator=(-G Ninja)
+        cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    fi
+    log=$(mktemp)
+    if ! cmake --build "$build" -j"$(nproc)" --target benchmarks >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "$0: building the benchmarks failed" >&2
+        exit 1
+    fi
+    rm -f "$log"
+    SI_BENCH_ON_DESKTOP=1 exec "$root/tests/desktop/run.sh" "$0" "${args[@]}" --build-dir "$build"
 fi
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! cmake --build "$build" -j"$(nproc)" --target benchmarks >"$log" 2>&1; then
-    cat "$log" >&2
-    echo "$0: building the benchmarks failed" >&2
-    exit 1
-fi
-
-# Qt wants a private runtime folder; the offscreen platform needs nothing else.
-if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
-    XDG_RUNTIME_DIR=$(mktemp -d)
-    export XDG_RUNTIME_DIR
-    trap 'rm -f "$log"; rm -rf "$XDG_RUNTIME_DIR"' EXIT
-fi
-
-# The window of the program and its jobs go to Qt's offscreen platform, except for the
-# start-up figure, which watches an X server map the window.
-export QT_QPA_PLATFORM=offscreen
 programs=(bench_download bench_extract bench_signature bench_ui bench_startup)
 run_program() {
-    local runner=()
-    [[ $1 == bench_startup ]] && runner=(xvfb-run -a)
-    "${runner[@]}" "$build/bench/$1" "${args[@]}"
+    "$build/bench/$1" "${args[@]}"
 }
 status=0
 if [[ -n $smoke ]]; then
