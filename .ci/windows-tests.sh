@@ -46,7 +46,7 @@ echo "== building the file server for the whole-program tests ($linux_build)"
 if [[ ! -f $linux_build/CMakeCache.txt ]]; then
     cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$linux_build" --target serve_folder -j"$jobs" >/dev/null
+cmake --build "$linux_build" --target serve_folder find_buttons -j"$jobs" >/dev/null
 
 # --- Wine prefix ----------------------------------------------------------------------------
 # Every Wine call: this prefix, no debug output, no Mono/Gecko installer prompts, no display.

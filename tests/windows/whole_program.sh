@@ -8,7 +8,8 @@
 #
 #   xvfb-run -a tests/windows/whole_program.sh PROGRAM_DIR SERVE_FOLDER [SCREENSHOT.png]
 #
-# SERVE_FOLDER is the Linux file server (tests/helpers/serve_folder.cpp, in the Linux build).
+# SERVE_FOLDER is the Linux file server (tests/helpers/serve_folder.cpp, in the Linux build);
+# find_buttons from the same folder finds the buttons on the screen (tests/helpers/).
 # WINEPREFIX must name a prepared prefix whose Wine server is not running (.ci/windows-tests.sh
 # makes one); the test CA is added to its trusted roots when install_root_ca.exe is given in
 # INSTALL_ROOT_CA. With a third argument the main window is saved as a PNG (ImageMagick's
@@ -110,14 +111,18 @@ if [[ -n $screenshot ]] && command -v import >/dev/null; then
     import -window "$window" "$screenshot"
 fi
 
-# Buttons by their place in the 425x430 window (see src/window/main_window.cpp): "Add Main"
-# heads the column of category buttons, "Download Selected" is below them.
-click() {
-    xdotool mousemove --window "$window" "$1" "$2" click 1
+# Buttons where the screen shows them, whatever size the fonts make them.
+buttons=$("$(dirname "$serve_folder")/find_buttons" "$window") ||
+    fail "the buttons of the main window were not found"
+click() { # click NAME
+    local x y
+    read -r x y < <(awk -v name="$1" '$1 " " $2 == name { print $3, $4 } $1 == name { print $2, $3 }' <<<"$buttons")
+    [[ -n $x ]] || fail "no button $1 on the screen"
+    xdotool mousemove --window "$window" "$x" "$y" click 1
     sleep 0.3
 }
-click 205 116
-click 212 301
+click "category 1"
+click download
 
 # --- the result -------------------------------------------------------------------------------
 folder=$program_dir/installers
