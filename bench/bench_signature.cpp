@@ -1,6 +1,8 @@
-// The code-signature check of one installer: platform::verify_signature() against running
-// `osslsigncode verify` by hand with the same arguments, its output read through a pipe and
-// the child waited for in the same way, on the same signed program and package.
+// The code-signature check of one installer, with its signer: platform::verify_signature()
+// against running by hand what it asks osslsigncode for, `verify` with the same arguments and
+// `extract-signature` (whose certificate names the signer in a form no subject can forge), one
+// after the other, their output read through a pipe and the children waited for in the same
+// way, on the same signed program and package.
 //
 //   bench_signature [--smoke] [--runs N] [--only exe|msi]
 //
@@ -8,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "bench_common.h"
@@ -27,11 +30,19 @@ void time_case(const fs::path& file, const Options& options) {
     const platform::TrustOptions trust{.ca_bundle = ca};
     // The same command line as ours, with the options the installed version needs.
     const std::vector<std::string> by_hand = platform::checker_command(file, trust);
+    const fs::path signature = fs::temp_directory_path() / "si-bench-signature.pem";
+    const std::vector<std::string> extract = {
+        by_hand.front(), "extract-signature", "-pem", "-in", file.string(),
+        "-out",          signature.string()};
+    const auto reference_check = [&] {
+        fs::remove(signature);
+        return run_child_checked(by_hand).seconds + run_child_checked(extract).seconds;
+    };
     const platform::FileHold hold(file);
 
     // One untimed check each warms the caches and shows that both accept the file.
     platform::verify_signature(hold, trust);
-    run_child_checked(by_hand);
+    reference_check();
 
     // A check takes milliseconds, so every round checks several times.
     const int checks = options.smoke ? 1 : 5 * options.runs;
@@ -41,7 +52,7 @@ void time_case(const fs::path& file, const Options& options) {
         const auto run_ours = [&] {
             ours.push_back(time_seconds([&] { platform::verify_signature(hold, trust); }));
         };
-        const auto run_reference = [&] { reference.push_back(run_child_checked(by_hand).seconds); };
+        const auto run_reference = [&] { reference.push_back(reference_check()); };
         if (round % 2 == 0) {
             run_ours();
             run_reference();
@@ -50,7 +61,9 @@ void time_case(const fs::path& file, const Options& options) {
             run_ours();
         }
     }
-    print_row(time_row("signature check of " + file.filename().string() + " vs osslsigncode",
+    fs::remove(signature);
+    print_row(time_row("signature check of " + file.filename().string() +
+                           " with its signer vs osslsigncode verify and extract-signature",
                        median(ours), median(reference), 1.1));
 }
 

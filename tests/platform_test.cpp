@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -338,6 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
             SignatureCase{"checksum.exe", nullptr},
             // Revocation lists are not fetched (see CrlDistributionPoint... below).
             SignatureCase{"cdp.exe", nullptr, "Code Signing With CRL Point"},
+            // The O is `a\/CN=Good Corp`, which osslsigncode's report shows as another CN.
+            SignatureCase{"spoof.exe", nullptr, "Evil Inc"},
+            SignatureCase{"spoof.msi", nullptr, "Evil Inc"},
             SignatureCase{"unsigned.exe", "No signature found"},
             SignatureCase{"tampered.exe", "message digest: MISMATCH"},
             SignatureCase{"untrusted.exe", "unable to get local issuer certificate"},
@@ -493,7 +502,7 @@ TEST(Signature, ChecksTheHeldFileAfterAnotherIsRenamedOverItsPath) {
     {
         FileHold hold(target);
         fs::rename(other, target);
-        EXPECT_NO_THROW(si::platform::verify_signature(hold, test_ca()));
+        EXPECT_EQ(si::platform::verify_signature(hold, test_ca()), "Test Code Signing");
     }
 
     fs::remove(target);
@@ -564,55 +573,176 @@ TEST(Signature, CondensesTheCheckersReportToItsReason) {
         EXPECT_EQ(si::platform::condense_verify_output(c.output), c.reason) << c.what;
 }
 
-// The signer as the two osslsigncode versions in use print it (2.5 and 2.9, trimmed to the
-// lines that matter): the subject of the signing certificate, never that of an issuer.
-TEST(Signature, SignerIsReadFromTheVerifiedOutputOfEitherVersion) {
-    const std::string v29 =
-        "PE checksum   : 00007114\n\nSignature Index: 0  (Primary Signature)\n\n"
-        "Message digest algorithm  : SHA256\n\nSigner's certificate:\n\t------------------\n"
-        "\tSigner #0:\n\t\tSubject: SUBJECT\n"
-        "\t\tIssuer : /O=setup-installers tests/CN=Test Root CA\n\t\tSerial : D75D93BAF0CDFD9E\n"
-        "\nCAfile: ca.pem\n\nSigning certificate chain verified using:\n\t------------------\n"
-        "\tSigner #1:\n\t\tSubject: /O=setup-installers tests/CN=Test Root CA\n"
-        "\t\tIssuer : /O=setup-installers tests/CN=Test Root CA\n\t------------------\n"
-        "\tSigner #0:\n\t\tSubject: SUBJECT\n\nSignature verification: ok\n\n"
-        "Number of verified signatures: 1\nSucceeded\n";
-    const std::string v25 =
-        "Current PE checksum   : 00007114\nCalculated PE checksum: 00007114\n\n"
-        "Signature Index: 0  (Primary Signature)\nSigner's certificate:\n\tSigner #0:\n"
-        "\t\tSubject: SUBJECT\n\t\tIssuer : /O=setup-installers tests/CN=Test Root CA\n\n"
-        "Number of certificates: 2\n\tSigner #0:\n"
-        "\t\tSubject: /O=setup-installers tests/CN=Test Root CA\n\tSigner #1:\n"
-        "\t\tSubject: SUBJECT\n\nSignature verification: ok\n\nSucceeded\n";
-    const auto with_subject = [](std::string text, const std::string& subject) {
-        for (auto at = text.find("SUBJECT"); at != std::string::npos; at = text.find("SUBJECT"))
-            text.replace(at, 7, subject);
-        return text;
-    };
-    struct Case {
+// A checker that verifies every file and does what `extract` says (shell commands, with the
+// output file's path in $out) when asked for the signature.
+fs::path fake_checker(const fs::path& dir, const std::string& name, const std::string& extract) {
+    const auto path = dir / name;
+    write_text(path,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "verify) echo Succeeded ;;\n"
+               "extract-signature)\n"
+               "    while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n    " +
+                   extract +
+                   " ;;\n"
+                   "esac\n");
+    make_executable(path);
+    return path;
+}
+
+// After a passing verdict the signer is read from the signature that the checker extracts;
+// when that goes wrong the check fails and says why, leaving nothing behind in TMPDIR.
+TEST(Signature, SignatureThatCannotBeExtractedFailsTheCheck) {
+    REQUIRE_FIXTURE(path, "signed.exe");
+    si::test::TempDir checkers;
+    si::test::TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const struct {
         const char* what;
-        std::string subject;
+        const char* extract;
+        const char* reason;
+    } cases[] = {
+        {"fails", "echo 'Unable to extract existing signature'; echo Failed; exit 1",
+         "Cannot extract the signature: Unable to extract existing signature"},
+        {"ends by a signal", "kill -9 $$",
+         "Cannot extract the signature: osslsigncode extract-signature was ended by signal 9"},
+        {"writes nothing", "exit 0", "Cannot read the extracted signature: No such file"},
+        {"writes no signature", "echo text > \"$out\"", "no PKCS #7 signature"},
+    };
+    FileHold hold(path);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TrustOptions trust{
+            .ca_bundle = kFixtures / "ca.pem",
+            .checker = fake_checker(checkers.path(), "checker" + std::to_string(n++), c.extract)};
+        try {
+            si::platform::verify_signature(hold, trust);
+            ADD_FAILURE() << "passed";
+        } catch (const SignatureError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+    // The real one leaves nothing behind either.
+    EXPECT_EQ(si::platform::verify_signature(hold, test_ca()), "Test Code Signing");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// PKCS #7 signatures made here with the test leaf's key, for what osslsigncode never writes: a
+// list of certificates that does not start with the signer's, subjects of other shapes.
+class MadeSignature {
+  public:
+    MadeSignature()
+        : leaf_(read_pem<X509>("leaf.pem", PEM_read_bio_X509)),
+          ca_(read_pem<X509>("ca.pem", PEM_read_bio_X509)),
+          key_(read_pem<EVP_PKEY>("leaf.key", PEM_read_bio_PrivateKey)) {}
+    bool ready() const { return leaf_ && ca_ && key_; }
+
+    // Signed by the leaf; the list of certificates holds the test root first, then `copies`
+    // copies of the leaf's certificate, with `subject` (values of ASN.1 string `type`) when it
+    // is not empty. The copies' own signatures no longer fit, which is for the checker to see.
+    std::string pem(const std::vector<std::pair<int, std::string>>& subject, int copies,
+                    int type = MBSTRING_UTF8) const {
+        const Owned<BIO> data(BIO_new_mem_buf("x", 1));
+        const Owned<PKCS7> p7(
+            PKCS7_sign(leaf_.get(), key_.get(), nullptr, data.get(), PKCS7_BINARY | PKCS7_NOCERTS));
+        PKCS7_add_certificate(p7.get(), ca_.get());
+        for (int i = 0; i < copies; ++i) {
+            const Owned<X509> copy(X509_dup(leaf_.get()));
+            if (!subject.empty()) {
+                X509_set_subject_name(copy.get(), name(subject, type).get());
+                i2d_re_X509_tbs(copy.get(), nullptr);  // or the old encoding is written out
+            }
+            PKCS7_add_certificate(p7.get(), copy.get());
+        }
+        const Owned<BIO> out(BIO_new(BIO_s_mem()));
+        PEM_write_bio_PKCS7(out.get(), p7.get());
+        char* text = nullptr;
+        const long size = BIO_get_mem_data(out.get(), &text);
+        return std::string(text, static_cast<std::size_t>(size));
+    }
+
+  private:
+    struct Free {
+        void operator()(BIO* p) const { BIO_free(p); }
+        void operator()(X509* p) const { X509_free(p); }
+        void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+        void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+        void operator()(PKCS7* p) const { PKCS7_free(p); }
+    };
+    template <typename T>
+    using Owned = std::unique_ptr<T, Free>;
+
+    template <typename T, typename Read>
+    static Owned<T> read_pem(const char* file, Read read) {
+        const std::string text = read_text(kFixtures / file);
+        const Owned<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        return Owned<T>(read(bio.get(), nullptr, nullptr, nullptr));
+    }
+
+    static Owned<X509_NAME> name(const std::vector<std::pair<int, std::string>>& entries,
+                                 int type) {
+        Owned<X509_NAME> name(X509_NAME_new());
+        for (const auto& [nid, value] : entries) {
+            X509_NAME_add_entry_by_NID(name.get(), nid, type,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), -1, 0);
+        }
+        return name;
+    }
+
+    Owned<X509> leaf_;
+    Owned<X509> ca_;
+    Owned<EVP_PKEY> key_;
+};
+
+// The signer is the certificate that the SignerInfo names, wherever the list has it, and its
+// name is the first CN of its subject (as on Windows), in UTF-8.
+TEST(Signature, SignerIsTheCommonNameOfTheCertificateTheSignatureNames) {
+    REQUIRE_FIXTURE(leaf, "leaf.key");
+    const MadeSignature made;
+    ASSERT_TRUE(made.ready());
+    const struct {
+        const char* what;
+        std::string pem;
         std::string signer;
     } cases[] = {
-        {"the test leaf", "/O=setup-installers tests/CN=Test Code Signing", "Test Code Signing"},
-        {"a common name before other parts",
-         "/C=US/ST=Washington/CN=Example Corp./serialNumber=123", "Example Corp."},
-        {"a UTF-8 name, escaped", "/C=SI/CN=Jernej Simon\\xC4\\x8Di\\xC4\\x8D ",
-         "Jernej Simon\xC4\x8Di\xC4\x8D"},
-        {"a slash inside the name", "/O=Ex/CN=Foo\\/Bar=Baz Inc.", "Foo/Bar=Baz Inc."},
-        {"a backslash inside the name", "/CN=A\\\\B", "A\\B"},
-        {"two common names: the first", "/CN=First/CN=Second", "First"},
-        {"no common name", "/C=US/O=Example Corp.", ""},
-        {"an empty subject", "", ""},
+        {"the leaf, after the root", made.pem({}, 1), "Test Code Signing"},
+        {"two common names: the first",
+         made.pem({{NID_commonName, "First"}, {NID_commonName, "Second"}}, 1), "First"},
+        {"no common name", made.pem({{NID_organizationName, "Example Corp."}}, 1), ""},
+        {"a name kept in UTF-16 (a BMPString)",
+         made.pem({{NID_commonName, std::string("\0S\0i\x01\x0d", 6)}}, 1, V_ASN1_BMPSTRING),
+         "Si\xC4\x8D"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(si::platform::signer_from_verify_output(with_subject(v29, c.subject)), c.signer)
-            << "2.9: " << c.what;
-        EXPECT_EQ(si::platform::signer_from_verify_output(with_subject(v25, c.subject)), c.signer)
-            << "2.5: " << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(si::platform::signer_from_signature(c.pem), c.signer) << c.what;
+}
+
+TEST(Signature, SignatureWithoutOneCertificateOfItsSignerIsRefused) {
+    REQUIRE_FIXTURE(leaf, "leaf.key");
+    const MadeSignature made;
+    ASSERT_TRUE(made.ready());
+    const struct {
+        const char* what;
+        std::string pem;
+        const char* reason;
+    } cases[] = {
+        {"without the signer's certificate", made.pem({}, 0), "does not hold its signer's"},
+        {"with it twice", made.pem({}, 2), "two certificates of its signer"},
+        {"a certificate", read_text(kFixtures / "ca.pem"), "no PKCS #7 signature"},
+        {"no text", "", "no PKCS #7 signature"},
+    };
+    for (const auto& c : cases) {
+        try {
+            si::platform::signer_from_signature(c.pem);
+            ADD_FAILURE() << c.what << ": passed";
+        } catch (const SignatureError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+                << c.what << ": " << e.what();
+        }
     }
-    EXPECT_EQ(si::platform::signer_from_verify_output("Succeeded\n"), "");
-    EXPECT_EQ(si::platform::signer_from_verify_output(""), "");
 }
 
 // ---------------------------------------------------------------------------------------------

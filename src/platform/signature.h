@@ -40,10 +40,12 @@ std::vector<std::string> checker_command(const std::filesystem::path& file,
 // that say why the check failed, joined by "; "). Empty when the output names no reason.
 std::string condense_verify_output(std::string_view output);
 
-// POSIX: the signer's common name in the output of a successful `osslsigncode verify`: the
-// CN of the subject of the primary signature's signing certificate, with the checker's
-// escapes ("\xC4\x8D", "\/") undone. Empty when the output names none.
-std::string signer_from_verify_output(std::string_view output);
+// POSIX: the signer's common name in a PKCS #7 signature in PEM, as `osslsigncode
+// extract-signature -pem` writes it: the first CN in the subject of the certificate that the
+// first SignerInfo names by issuer and serial number, in UTF-8; empty when the subject has no
+// CN. Throws SignatureError when the text is no signature or does not hold that certificate
+// exactly once.
+std::string signer_from_signature(std::string_view pem);
 #endif
 
 }  // namespace si::platform

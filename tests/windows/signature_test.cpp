@@ -25,6 +25,8 @@ struct Case {
     // For a file that must fail: the code the message must show, or nullptr where Windows and
     // Wine give different (but both refusing) answers.
     const char* code;
+    // For a file that passes: the signer's common name.
+    const char* signer = "Test Code Signing";
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -37,8 +39,7 @@ TEST_P(Signature, AcceptsOnlyAValidChainToATrustedRoot) {
     const Case& c = GetParam();
     FileHold hold(si::test::fixture(c.file));
     if (c.valid) {
-        // Every file that passes was signed by the test root's leaf.
-        EXPECT_EQ(verify_signature(hold), "Test Code Signing");
+        EXPECT_EQ(verify_signature(hold), c.signer);
         return;
     }
     try {
@@ -64,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Signature,
                                            // The PE CheckSum field lies outside the signed hash.
                                            Case{"checksum.exe", true, nullptr},
                                            Case{"signed.msi", true, nullptr},
+                                           // The O is `a\/CN=Good Corp`, the CN "Evil Inc".
+                                           Case{"spoof.exe", true, nullptr, "Evil Inc"},
+                                           Case{"spoof.msi", true, nullptr, "Evil Inc"},
                                            Case{"unsigned.exe", false, "0x800B0100"},
                                            Case{"unsigned.msi", false, "0x800B0100"},
                                            Case{"tampered.exe", false, "0x80096010"},

@@ -1,7 +1,5 @@
 // Reading the report of `osslsigncode verify`: why a check failed, in one line. The report's
 // shape differs between versions (Debian 12 has 2.5, its backports 2.9); both are read.
-// Both name the signer in the same form, under "Signer's certificate:": the first
-// "Subject: /O=.../CN=..." line after it (2.9 then lists the verified chain, root first).
 
 #include <algorithm>
 #include <cctype>
@@ -131,45 +129,6 @@ std::vector<std::string_view> trimmed_lines(std::string_view output) {
     return lines;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The parts of a subject printed as "/C=US/O=Example/CN=Name", each as "TYPE=value" with
-// the escapes undone: "\xHH" is the byte HH (the bytes of a UTF-8 name), a backslash before
-// any other character is that character (a "/" inside a value reads "\/").
-std::vector<std::string> subject_parts(std::string_view subject) {
-    std::vector<std::string> parts;
-    for (std::size_t i = 0; i < subject.size(); ++i) {
-        const char c = subject[i];
-        if (c == '/') {
-            parts.emplace_back();
-            continue;
-        }
-        if (parts.empty())
-            parts.emplace_back();
-        if (c == '\\' && i + 1 < subject.size()) {
-            if (subject[i + 1] == 'x' && i + 3 < subject.size() && hex_value(subject[i + 2]) >= 0 &&
-                hex_value(subject[i + 3]) >= 0) {
-                parts.back() +=
-                    static_cast<char>(hex_value(subject[i + 2]) * 16 + hex_value(subject[i + 3]));
-                i += 3;
-            } else {
-                parts.back() += subject[++i];
-            }
-            continue;
-        }
-        parts.back() += c;
-    }
-    return parts;
-}
-
 }  // namespace
 
 std::string condense_verify_output(std::string_view output) {
@@ -211,27 +170,6 @@ std::string condense_verify_output(std::string_view output) {
             if (!reason.empty())
                 return reason;
         }
-    }
-    return {};
-}
-
-std::string signer_from_verify_output(std::string_view output) {
-    // Both versions in use list the primary signature first, and under "Signer's
-    // certificate:" the signing certificate before any other; the chain listings that follow
-    // hold the issuers too.
-    const auto section = output.find("Signer's certificate:");
-    if (section == std::string_view::npos)
-        return {};
-    const auto subject = output.find("Subject:", section);
-    if (subject == std::string_view::npos)
-        return {};
-    auto end = output.find('\n', subject);
-    if (end == std::string_view::npos)
-        end = output.size();
-    const auto value = trim(output.substr(subject + 8, end - subject - 8));
-    for (const std::string& part : subject_parts(value)) {
-        if (part.starts_with("CN="))
-            return std::string(trim(std::string_view(part).substr(3)));
     }
     return {};
 }
