@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/names.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 

@@ -52,6 +52,13 @@ class DownloadJobTest : public testing::Test {
 
     fs::path folder() const { return dir.path() / "installers"; }
 
+    // The publisher recorded for the file `name` as it is now; nullopt when none.
+    std::optional<std::string> recorded_publisher(const std::string& name) const {
+        const platform::FileHold file(folder() / name);
+        const std::optional<Record> record = read_pins(folder(), name, file);
+        return record ? std::optional(record->pins().publisher) : std::nullopt;
+    }
+
     // Runs a download of the selected categories of `catalogue` text, where "$SERVER" in a URL
     // stands for the test server.
     Names download(std::string catalogue, std::initializer_list<std::string_view> chosen,
@@ -305,18 +312,24 @@ TEST_F(DownloadJobTest, APinnedPublisherIsRecordedBesideTheFile) {
                R"(", "publisher": ")" + publisher + R"("}}})";
     };
     download(pinned("tool", "files/tool.exe", " Example Corp. "), {"Main"});
-    EXPECT_EQ(folder_content(folder()), (Names{".tool.exe.pins", "tool.exe"}));
-    ASSERT_TRUE(read_pins(folder() / "tool.exe"));
-    EXPECT_EQ(read_pins(folder() / "tool.exe")->publisher, "Example Corp.");
+    EXPECT_EQ(folder_content(folder()), (Names{record_name("tool.exe"), "tool.exe"}));
+    EXPECT_EQ(recorded_publisher("tool.exe"), "Example Corp.");
 
     // A failed download leaves the earlier file with its record.
     download(pinned("tool", "missing", "Someone Else"), {"Main"});
-    EXPECT_EQ(read_pins(folder() / "tool.exe")->publisher, "Example Corp.");
+    EXPECT_EQ(recorded_publisher("tool.exe"), "Example Corp.");
     download(pinned("tool", "files/tool.exe", "Someone Else"), {"Main"});
-    EXPECT_EQ(read_pins(folder() / "tool.exe")->publisher, "Someone Else");
+    EXPECT_EQ(recorded_publisher("tool.exe"), "Someone Else");
+
+    // A record of an earlier version of the program goes with the first new download.
+    std::ofstream(folder() / ".tool.exe.pins") << R"({"publisher": "Old"})";
+    download(pinned("tool", "files/tool.exe", "Someone Else"), {"Main"});
+    EXPECT_EQ(folder_content(folder()), (Names{record_name("tool.exe"), "tool.exe"}));
+    std::ofstream(folder() / ".tool.exe.pins") << R"({"publisher": "Old"})";
 
     download(R"({"Main": {"tool": "$SERVER/files/tool.exe"}})", {"Main"});
     EXPECT_EQ(folder_content(folder()), (Names{"tool.exe"}));
+    EXPECT_EQ(recorded_publisher("tool.exe"), std::nullopt);
 
     // An archive carries no signature, so there is nothing to record for it.
     download(pinned("kit.zip", "files/kit.zip", "Example Corp."), {"Main"});

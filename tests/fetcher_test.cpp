@@ -403,15 +403,17 @@ TEST_F(FetcherTest, CancelMidBodyLeavesNoFileAndKeepsTheEarlierOne) {
     FetchOptions options;
     options.stall_timeout_seconds = 30;
     Fetcher fetcher(options);
-    // Cancelled once the body has begun to arrive, i.e. once its temporary file exists.
-    bool body_started = false;
+    // Cancelled once the transfer has stalled for a while: the ten bytes of the body have long
+    // arrived by then.
+    std::optional<std::chrono::steady_clock::time_point> first_call;
     const auto error = try_fetch(fetcher, server.url("/x"), destination, [&] {
-        body_started = body_started || has_temporary_file();
-        return body_started;
+        const auto now = std::chrono::steady_clock::now();
+        if (!first_call)
+            first_call = now;
+        return now - *first_call > std::chrono::milliseconds(300);
     });
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("cancelled"), std::string::npos) << *error;
-    EXPECT_TRUE(body_started);
     EXPECT_EQ(folder_contents(folder.path()),
               (std::map<std::string, std::string>{{"setup.exe", "earlier"}}));
 }
@@ -482,9 +484,9 @@ TEST_F(FetcherTest, TemporaryFileIsHiddenShortAndNewAndTheFinalNameMayBeLong) {
     Fetcher fetcher;
     fetcher.fetch(server.url("/x"), folder.path() / long_name);
 
-    // While a body that replaces an older file arrives, its temporary file is the only new
-    // entry. A body for a free name has no entry at all until it is complete: its file has no
-    // name (Linux's unnamed files), so nothing shows, even for a moment.
+    // While a body arrives, its file is the only new entry, if it has any: on Linux it has no
+    // name until it is complete (an unnamed file), elsewhere one of the program's own hidden
+    // temporary names.
     for (const bool older : {false, true}) {
         SCOPED_TRACE(older ? "older file there" : "name free");
         std::map<std::string, std::string> before = {{long_name, "body"},
@@ -512,15 +514,13 @@ TEST_F(FetcherTest, TemporaryFileIsHiddenShortAndNewAndTheFinalNameMayBeLong) {
         });
         ASSERT_TRUE(error);
         EXPECT_NE(error->find("cancelled"), std::string::npos) << *error;
-        if (older) {
-            ASSERT_EQ(temporary_names.size(), 1u);
-            const std::string temporary = *temporary_names.begin();
+        ASSERT_LE(temporary_names.size(), 1u);
+        for (const std::string& temporary : temporary_names) {
+            EXPECT_TRUE(platform::is_temporary_name(temporary)) << temporary;
             EXPECT_TRUE(temporary.starts_with(".")) << temporary;
             EXPECT_LE(temporary.size(), 40u) << temporary;
             for (const char* ending : {".exe", ".msi", ".zip"})
                 EXPECT_FALSE(temporary.ends_with(ending)) << temporary;
-        } else {
-            EXPECT_TRUE(temporary_names.empty());
         }
         EXPECT_EQ(folder_contents(folder.path()), before);
     }
@@ -633,36 +633,6 @@ TEST_F(FetcherTest, ASystemProxyThatAsksForSignInGetsTheCurrentUsersAndNoEndless
     EXPECT_EQ(requests[0].find("Proxy-Authorization:"), std::string::npos) << requests[0];
     EXPECT_NE(requests[1].find("Proxy-Authorization: NTLM "), std::string::npos) << requests[1];
     EXPECT_TRUE(fs::is_empty(folder.path()));
-}
-
-TEST_F(FetcherTest, OnlyOldTemporaryFilesOfItsOwnAreRemovedAsStale) {
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
-    const std::string own = ".si-download-0123456789abcdef.tmp";
-    const auto add = [&](const std::string& name, bool is_old) {
-        write_file(folder.path() / name, name);
-        if (is_old)
-            fs::last_write_time(folder.path() / name, old);
-    };
-    add(own, true);                                   // left by a killed program: goes
-    add(".si-download-fedcba9876543210.tmp", false);  // a fetch may still be writing it
-    add(".si-download-0123456789ABCDEF.tmp", true);   // not a name the fetcher makes
-    add(".si-download-0123456789abcde.tmp", true);
-    add("si-download-0123456789abcdef.tmp", true);
-    add("setup.exe.part", true);
-    add("setup.exe", true);
-    fs::create_directory(folder.path() / ".si-download-1111111111111111.tmp");
-    fs::create_symlink(folder.path() / "setup.exe",
-                       folder.path() / ".si-download-2222222222222222.tmp");
-    fs::last_write_time(folder.path() / ".si-download-1111111111111111.tmp", old);
-
-    auto expected = folder_contents(folder.path());
-    expected.erase(own);
-    Fetcher::remove_stale_temporary_files(folder.path());
-    EXPECT_EQ(folder_contents(folder.path()), expected);
-    EXPECT_TRUE(fs::is_symlink(folder.path() / ".si-download-2222222222222222.tmp"));
-
-    // A folder that cannot be listed is no error.
-    EXPECT_NO_THROW(Fetcher::remove_stale_temporary_files(folder.path() / "missing"));
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
     QTest::mouseClick(window->downloadButton, Qt::LeftButton);
     ASSERT_TRUE(test::wait_until([&] { return finished(only_progress_window()); }));
     ASSERT_TRUE(fs::exists(installers_dir() / "tool.exe"));
-    ASSERT_TRUE(fs::exists(pins_path(installers_dir() / "other.exe")));
+    ASSERT_TRUE(fs::exists(installers_dir() / record_name("other.exe")));
 
     QTest::mouseClick(window->installButton, Qt::LeftButton);
     ASSERT_EQ(progress_windows().size(), 2);
@@ -237,10 +237,10 @@ TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
               "by the expected publisher \"Another Publisher\"");
     EXPECT_EQ(started, std::vector<fs::path>{installers_dir() / "tool.exe"});
     EXPECT_FALSE(fs::exists(installers_dir() / "tool.exe"));
-    EXPECT_FALSE(fs::exists(pins_path(installers_dir() / "tool.exe")));
+    EXPECT_FALSE(fs::exists(installers_dir() / record_name("tool.exe")));
     // The file that the wrong publisher's entry named stays, with its record.
     EXPECT_TRUE(fs::exists(installers_dir() / "other.exe"));
-    EXPECT_TRUE(fs::exists(pins_path(installers_dir() / "other.exe")));
+    EXPECT_TRUE(fs::exists(installers_dir() / record_name("other.exe")));
     // A run job leaves the buttons as they are.
     EXPECT_TRUE(window->downloadButton->isEnabled());
     EXPECT_TRUE(window->installButton->isEnabled());

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "jobs/path_rules.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
 #include "temp_dir.h"
 
 namespace si {
@@ -46,53 +53,175 @@ TEST(PublisherCheck, ComparesExactlyAfterTrimming) {
     }
 }
 
-TEST(PinsRecord, IsHiddenBesideItsFileAndReplacedWhole) {
+// A folder with files in it, and the records of what they must prove.
+class PinsRecord : public testing::Test {
+  protected:
+    fs::path add(const std::string& name, const std::string& content = "MZ program") {
+        std::ofstream(dir.path() / name, std::ios::binary | std::ios::trunc) << content;
+        return dir.path() / name;
+    }
+    // Records `publisher` for the file `name` as it is now.
+    void record(const std::string& name, const std::string& publisher) {
+        std::ifstream in(dir.path() / name, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        record_pins(platform::Folder(dir.path()), name,
+                    {content.size(), platform::sha256_hex(content)}, Pins{publisher});
+    }
+    std::optional<Record> read(const std::string& name) {
+        const platform::FileHold file(dir.path() / name);
+        return read_pins(dir.path(), name, file);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& item : fs::directory_iterator(dir.path()))
+            found.push_back(utf8_string(item.path().filename()));
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
     test::TempDir dir;
-    const fs::path file = dir.path() / "tool.exe";
-    EXPECT_EQ(pins_path(file), dir.path() / ".tool.exe.pins");
-    EXPECT_FALSE(read_pins(file));
+};
 
-    record_pins(file, Pins{"First \"Quoted\" Publisher\n"});
-    ASSERT_TRUE(read_pins(file));
-    EXPECT_EQ(read_pins(file)->publisher, "First \"Quoted\" Publisher");
-    record_pins(file, Pins{"Second"});
-    EXPECT_EQ(read_pins(file)->publisher, "Second");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+TEST_F(PinsRecord, IsHiddenBesideItsFileOfAFixedLengthAndReplacedWhole) {
+    // Names of the longest length a folder holds have records too.
+    for (const std::string& name : {std::string("tool.exe"), std::string(251, 'n') + ".exe"}) {
+        SCOPED_TRACE(name.size());
+        add(name);
+        EXPECT_FALSE(read(name));
+        record(name, "First \"Quoted\" Publisher\n");
+        EXPECT_TRUE(record_name(name).starts_with("."));
+        EXPECT_LE(record_name(name).size(), 64u);
+        ASSERT_TRUE(read(name));
+        EXPECT_EQ(read(name)->pins().publisher, "First \"Quoted\" Publisher");
+        record(name, "Second");
+        EXPECT_EQ(read(name)->pins().publisher, "Second");
+        EXPECT_EQ(names(), (std::vector<std::string>{record_name(name), name}));
 
-    record_pins(file, std::nullopt);
-    EXPECT_FALSE(fs::exists(pins_path(file)));
-    EXPECT_NO_THROW(remove_pins(file));  // nothing to remove
+        remove_pins(dir.path(), name);
+        EXPECT_EQ(names(), std::vector<std::string>{name});
+        EXPECT_NO_THROW(remove_pins(dir.path(), name));  // nothing to remove
+        fs::remove(dir.path() / name);
+    }
+}
+
+// A record applies only to the file it was made for: another file put under the name (a
+// download whose record was written, but whose file never took the name) is refused rather
+// than run unchecked or run with a record that was never its own.
+TEST_F(PinsRecord, BelongsToTheFileItWasMadeFor) {
+    add("tool.exe", "MZ first");
+    record("tool.exe", "Example Corp.");
+    ASSERT_TRUE(read("tool.exe"));
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } others[] = {
+        {"another file of the same size",
+         [&] {
+             fs::remove(dir.path() / "tool.exe");
+             add("tool.exe", "MZ other");
+         }},
+        {"the same file grown",
+         [&] { std::ofstream(dir.path() / "tool.exe", std::ios::app) << "more"; }},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.what);
+        add("tool.exe", "MZ first");
+        record("tool.exe", "Example Corp.");
+        other.change();
+        try {
+            read("tool.exe");
+            ADD_FAILURE() << "the record of another file was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to another download of tool.exe"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // Another name never sees it.
+    add("other.exe", "MZ first");
+    EXPECT_FALSE(read("other.exe"));
+}
+
+// Records of an earlier version name no file: one applies to the file of its name, until a
+// record of this version replaces it.
+TEST_F(PinsRecord, ARecordOfAnEarlierVersionAppliesToItsName) {
+    add("tool.exe");
+    add(".tool.exe.pins", R"({"publisher": "Old Corp."})");
+    ASSERT_TRUE(read("tool.exe"));
+    EXPECT_EQ(read("tool.exe")->pins().publisher, "Old Corp.");
+
+    record("tool.exe", "New Corp.");
+    EXPECT_EQ(read("tool.exe")->pins().publisher, "New Corp.");
+    EXPECT_EQ(names(), (std::vector<std::string>{record_name("tool.exe"), "tool.exe"}));
+
+    add(".tool.exe.pins", R"({"publisher": "Old Corp."})");
+    remove_pins(dir.path(), "tool.exe");
+    EXPECT_EQ(names(), std::vector<std::string>{"tool.exe"});
+}
+
+// A record is deleted with its file only while it is the one that was read: a newer download
+// of the name may have put its own there meanwhile.
+TEST_F(PinsRecord, OnlyTheRecordThatWasReadIsDeleted) {
+    add("tool.exe");
+    record("tool.exe", "Example Corp.");
+    std::optional<Record> first = read("tool.exe");
+    ASSERT_TRUE(first);
+    // Windows keeps a held file from being replaced; elsewhere the newer record takes the name.
+    bool replaced = true;
+    try {
+        record("tool.exe", "Newer Corp.");
+    } catch (const std::runtime_error&) {
+        replaced = false;
+    }
+    EXPECT_EQ(replaced, !platform::windows);
+    first->release_and_delete();
+    if (replaced) {
+        ASSERT_TRUE(read("tool.exe"));
+        EXPECT_EQ(read("tool.exe")->pins().publisher, "Newer Corp.");
+    } else {
+        EXPECT_FALSE(read("tool.exe"));
+        record("tool.exe", "Newer Corp.");
+    }
+
+    std::optional<Record> second = read("tool.exe");
+    second->release_and_delete();
+    EXPECT_EQ(names(), std::vector<std::string>{"tool.exe"});
+}
+
+TEST_F(PinsRecord, ARecordThatMakesNoSenseIsRefused) {
+    add("tool.msi");
+    for (const char* text :
+         {"", "not json", "[]", "{}", R"({"publisher": ["x"]})", R"({"publisher": "  "})"}) {
+        SCOPED_TRACE(text);
+        for (const std::string& record : {record_name("tool.msi"), std::string(".tool.msi.pins")}) {
+            add(record, text);
+            EXPECT_THROW(read("tool.msi"), std::runtime_error) << record;
+            fs::remove(dir.path() / record);
+        }
+    }
+    fs::create_directory(dir.path() / record_name("tool.msi"));
+    EXPECT_THROW(read("tool.msi"), std::runtime_error);
+    // A record that is a link is never followed, wherever it leads.
+    fs::remove(dir.path() / record_name("tool.msi"));
+    add("elsewhere", R"({"publisher": "Evil Inc"})");
+    std::error_code ec;
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / record_name("tool.msi"), ec);
+    if (!ec) {
+        EXPECT_THROW(read("tool.msi"), std::runtime_error);
+    }
 }
 
 // A record that cannot be put into place fails, leaving neither a temporary file nor a
 // changed record behind.
-TEST(PinsRecord, ARecordThatCannotBeSavedLeavesNothingOfItself) {
-    test::TempDir dir;
-    const fs::path file = dir.path() / "tool.exe";
-    fs::create_directory(pins_path(file));
-    std::ofstream(pins_path(file) / "inside") << "x";
-    EXPECT_THROW(record_pins(file, Pins{"Example Corp."}), std::runtime_error);
-    std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(dir.path()))
-        names.push_back(item.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{".tool.exe.pins"});
-    EXPECT_TRUE(fs::exists(pins_path(file) / "inside"));
-
-    EXPECT_THROW(record_pins(dir.path() / "missing" / "tool.exe", Pins{"Example Corp."}),
-                 std::runtime_error);
-}
-
-TEST(PinsRecord, ARecordThatMakesNoSenseIsRefused) {
-    test::TempDir dir;
-    const fs::path file = dir.path() / "tool.msi";
-    for (const char* text :
-         {"", "not json", "[]", "{}", R"({"publisher": ["x"]})", R"({"publisher": "  "})"}) {
-        std::ofstream(pins_path(file), std::ios::binary | std::ios::trunc) << text;
-        EXPECT_THROW(read_pins(file), std::runtime_error) << text;
-    }
-    fs::remove(pins_path(file));
-    fs::create_directory(pins_path(file));
-    EXPECT_THROW(read_pins(file), std::runtime_error);
+TEST_F(PinsRecord, ARecordThatCannotBeSavedLeavesNothingOfItself) {
+    add("tool.exe");
+    fs::create_directory(dir.path() / record_name("tool.exe"));
+    add(record_name("tool.exe") + "/inside", "x");
+    EXPECT_THROW(record("tool.exe", "Example Corp."), std::runtime_error);
+    EXPECT_EQ(names(), (std::vector<std::string>{record_name("tool.exe"), "tool.exe"}));
+    EXPECT_TRUE(fs::exists(dir.path() / record_name("tool.exe") / "inside"));
+    EXPECT_THROW(remove_pins(dir.path(), "tool.exe"), std::runtime_error);
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
         {"another publisher, of a package", "signed.msi", R"({"publisher": "Test Code"})",
          "the installer is signed by \"Test Code Signing\", not by the expected publisher "
          "\"Test Code\""},
+        {"a publisher named only inside the O", "spoof.exe", R"({"publisher": "Good Corp"})",
+         "the installer is signed by \"Evil Inc\", not by the expected publisher \"Good Corp\""},
         {"a name that differs in case only", "signed.exe", R"({"publisher": "test code signing"})",
          "the installer is signed by \"Test Code Signing\", not by the expected publisher "
          "\"test code signing\""},
@@ -205,7 +207,8 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
             EXPECT_EQ(events[2], "Installation finished: 1 of 1 failed");
             EXPECT_FALSE(started);
             EXPECT_TRUE(fs::exists(installer));
-            EXPECT_EQ(fs::exists(pins_path(installer)), c.record.has_value());
+            EXPECT_EQ(fs::exists(folder() / ("." + std::string(c.fixture) + ".pins")),
+                      c.record.has_value());
         }
         fs::remove_all(folder());
         fs::create_directories(folder());

@@ -1,18 +1,13 @@
 #include "catalogue/catalogue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
+
+#include "platform/file_hold.h"
 
 namespace si {
 namespace {
@@ -37,111 +32,52 @@ struct ReadFailure {
     std::string reason;
 };
 
-[[noreturn]] void fail_read(int error) {
-    throw ReadFailure{std::generic_category().message(error)};
-}
-
-#ifdef _WIN32
-using Stat = struct _stat64;
-int open_for_reading(const std::filesystem::path& file) {
-    return _wopen(file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-}
-int stat_of(int fd, Stat& status) {
-    return _fstat64(fd, &status);
-}
-long read_some(int fd, char* buffer, std::size_t size) {
-    return _read(fd, buffer, static_cast<unsigned>(size));
-}
-void close_file(int fd) {
-    _close(fd);
-}
-bool is_regular(const Stat& status) {
-    return (status.st_mode & _S_IFMT) == _S_IFREG;
-}
-bool is_folder(const Stat& status) {
-    return (status.st_mode & _S_IFMT) == _S_IFDIR;
-}
-#else
-using Stat = struct stat;
-// Without blocking, so that opening a FIFO returns at once; the type check below then
-// refuses it.
-int open_for_reading(const std::filesystem::path& file) {
-    return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-int stat_of(int fd, Stat& status) {
-    return ::fstat(fd, &status);
-}
-long read_some(int fd, char* buffer, std::size_t size) {
-    return ::read(fd, buffer, size);
-}
-void close_file(int fd) {
-    ::close(fd);
-}
-bool is_regular(const Stat& status) {
-    return S_ISREG(status.st_mode);
-}
-bool is_folder(const Stat& status) {
-    return S_ISDIR(status.st_mode);
-}
-#endif
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() { close_file(fd); }
-};
-
 // Reads the whole of `file`, which must be a regular file (also through a link) of at most
 // max_catalogue_size bytes: a device or a FIFO might never end, and what it is is checked on
-// the opened file itself, so nothing can be swapped in between.
+// the held file itself, so nothing can be swapped in between.
 std::string read_file(const std::filesystem::path& file) {
-    errno = 0;
-    const int fd = open_for_reading(file);
-    if (fd < 0) {
-        const int error = errno ? errno : ENOENT;
-        std::error_code ec;
-        if (std::filesystem::is_directory(file, ec))
+    std::error_code ec;
+    if (std::filesystem::status(file, ec).type() == std::filesystem::file_type::not_found)
+        throw ReadFailure{std::generic_category().message(ENOENT)};
+    std::optional<platform::FileHold> hold;
+    try {
+        hold.emplace(file);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::is_a_directory)
             throw ReadFailure{"it is a folder, not a file"};
-        fail_read(error);
+        if (e.code() == platform::HoldError::not_a_regular_file)
+            throw ReadFailure{"it is not a regular file (a device, a pipe or a socket)"};
+        throw ReadFailure{e.code().message()};
     }
-    const FileCloser closer{fd};
-    Stat status{};
-    if (stat_of(fd, status) != 0)
-        fail_read(errno ? errno : EIO);
-    if (is_folder(status))
-        throw ReadFailure{"it is a folder, not a file"};
-    if (!is_regular(status))
-        throw ReadFailure{"it is not a regular file (a device, a pipe or a socket)"};
     const auto too_large = [] {
         throw ReadFailure{"it is larger than " + std::to_string(max_catalogue_size / 1024 / 1024) +
                           " MiB, far more than any catalogue"};
     };
-    if (status.st_size > static_cast<decltype(status.st_size)>(max_catalogue_size))
-        too_large();
-
-    // The file may grow while it is read; no more than the limit is ever held.
-    std::string text;
-    text.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t length = 0;
-    for (;;) {
-        if (length == text.size()) {
-            if (text.size() > max_catalogue_size)
-                too_large();
-            text.resize(std::min(text.size() * 2, max_catalogue_size + 1));
+    try {
+        if (hold->size() > max_catalogue_size)
+            too_large();
+        // The file may grow while it is read; no more than the limit is ever held.
+        std::string text(static_cast<std::size_t>(hold->size()) + 1, '\0');
+        std::size_t length = 0;
+        for (;;) {
+            if (length == text.size()) {
+                if (text.size() > max_catalogue_size)
+                    too_large();
+                text.resize(std::min(text.size() * 2, max_catalogue_size + 1));
+            }
+            const std::size_t got =
+                hold->read_at(length, text.data() + length, text.size() - length);
+            if (got == 0)
+                break;
+            length += got;
         }
-        errno = 0;
-        const long got = read_some(fd, text.data() + length, text.size() - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail_read(errno ? errno : EIO);
-        if (got == 0)
-            break;
-        length += static_cast<std::size_t>(got);
+        if (length > max_catalogue_size)
+            too_large();
+        text.resize(length);
+        return text;
+    } catch (const std::system_error& e) {
+        throw ReadFailure{e.code().message()};
     }
-    if (length > max_catalogue_size)
-        too_large();
-    text.resize(length);
-    return text;
 }
 
 // 64 hex digits in either case, returned in lower case; empty when `text` is not that.

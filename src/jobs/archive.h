@@ -19,15 +19,6 @@ class ArchiveError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Maps a member name as stored in an archive to a path relative to the folder it is unpacked
-// into, as '/'-separated UTF-8. Both '/' and '\' separate parts. Drive letters, network-share
-// and device prefixes ("C:", "//server/share", "\\?\"), leading separators, empty parts, "."
-// and ".." are dropped. Under the Windows rules the characters : < > | " ? * become '_', and
-// trailing dots and spaces are removed from each part, a part left empty being dropped, and
-// a part that would name a device ("nul.txt", "COM1") gets a leading '_'.
-// Returns "" when nothing is left; such a member is skipped.
-std::string member_path(std::string_view name, PathRules rules = native_path_rules);
-
 struct ExtractOptions {
     PathRules rules = native_path_rules;
     // The bytes free for `folder`'s file system; std::filesystem::space's when not set.
@@ -35,15 +26,15 @@ struct ExtractOptions {
 };
 
 // Unpacks every member of the held ZIP archive into `folder`, one by one in archive order,
-// creating folders as needed. Links and devices are never created, and nothing is written
-// outside `folder`. A member whose name is free is written under it and removed again if
-// it fails; one that replaces an existing file is written beside it under a private name and
-// takes the file's name only once all of it has arrived and its checksum has matched. A
-// member that fails thus leaves no part of itself behind and an older file as it was, and
-// members unpacked before it stay. Throws ArchiveError on a damaged archive, an
-// encrypted member, an unsupported method, a checksum mismatch, a member whose target is the
-// archive itself, or a write the system refuses; and before writing anything, when the
-// members' declared sizes with a reserve do not fit the free space.
+// creating folders as needed. Links and devices are never created, no link in the folder is
+// followed, and nothing is written outside `folder`. Each member is written as a new file
+// (see platform/files.h) that takes its name, replacing an older file of it, only once all
+// of it has arrived and its checksum has matched: a member that fails leaves no part of
+// itself behind and an older file as it was, and members unpacked before it stay. Throws
+// ArchiveError on a damaged archive, an encrypted member, an unsupported method, a checksum
+// mismatch, a member whose target is the archive itself or that takes a name the program
+// keeps for its own files, or a write the system refuses; and before writing anything, when
+// the members' declared sizes with a reserve do not fit the free space.
 void extract_zip(const platform::FileHold& archive, const std::filesystem::path& folder,
                  const ExtractOptions& options = {});
 

@@ -8,6 +8,17 @@
 
 namespace si {
 
+namespace {
+
+// What a run must prove of the file `filename` that `entry` downloads.
+std::optional<Pins> pins_of(const Entry& entry, const std::string& filename) {
+    if (entry.publisher.empty() || !is_signed_kind(filename))
+        return std::nullopt;
+    return Pins{entry.publisher};
+}
+
+}  // namespace
+
 DownloadJob::DownloadJob(const Catalogue& catalogue, const CategorySelection& categories,
                          std::filesystem::path installers_dir, FetchOptions options)
     : installers_dir_(std::move(installers_dir)), options_(std::move(options)) {
@@ -33,7 +44,8 @@ void DownloadJob::prepare() {
     std::filesystem::create_directories(installers_dir_, ec);
     if (ec)
         throw std::system_error(ec);
-    Fetcher::remove_stale_temporary_files(installers_dir_);
+    folder_.emplace(installers_dir_);
+    platform::remove_stale_temporaries(installers_dir_);
     fetcher_ = std::make_unique<Fetcher>(options_);
 }
 
@@ -45,27 +57,27 @@ void DownloadJob::process(std::size_t index, const Progress& progress) {
     check_catalogue_name(entries_[index].filename);
     const std::string& filename = saved_names_[index];
     check_saved_name(filename);
-    const auto output_path = installers_dir_ / utf8_path(filename);
     const Entry& entry = entries_[index];
     fetcher_->fetch(
-        entry.url, output_path, [&progress] { return progress.cancelled(); },
-        body_check(entry, filename, output_path));
+        entry.url, *folder_, filename, [&progress] { return progress.cancelled(); },
+        body_check(entry, filename));
+    // A record of an earlier download of the name goes once a file that pins nothing has
+    // replaced that one; until then it belongs to no file, and the run job refuses the name.
+    if (!pins_of(entry, filename))
+        remove_pins(installers_dir_, filename);
 }
 
-BodyCheck DownloadJob::body_check(const Entry& entry, const std::string& filename,
-                                  const std::filesystem::path& output_path) {
+BodyCheck DownloadJob::body_check(const Entry& entry, const std::string& filename) const {
     BodyCheck check;
-    check.sha256 = !entry.sha256.empty();
-    check.accept = [&entry, &filename, output_path](const ReceivedBody& body) {
+    // A record is bound to the body by its hash.
+    check.sha256 = !entry.sha256.empty() || pins_of(entry, filename);
+    check.accept = [this, &entry, &filename](const ReceivedBody& body) {
         check_body_kind(filename, body);
         if (!entry.sha256.empty())
             check_sha256(entry.sha256, body.sha256);
-        // The record goes into place just before the file does; one left by an earlier
-        // download of the name goes when this entry pins nothing.
-        std::optional<Pins> pins;
-        if (!entry.publisher.empty() && is_signed_kind(filename))
-            pins = Pins{entry.publisher};
-        record_pins(output_path, pins);
+        // The record, bound to this body, goes into place just before the file does.
+        if (const std::optional<Pins> pins = pins_of(entry, filename))
+            record_pins(*folder_, filename, {body.size, body.sha256}, *pins);
     };
     return check;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,14 +42,14 @@ class DownloadJob : public JobBody {
     }
 
   private:
-    // What the body of `entry` must show before it is saved as `output_path`.
-    static BodyCheck body_check(const Entry& entry, const std::string& filename,
-                                const std::filesystem::path& output_path);
+    // What the body of `entry` must show before it is saved as `filename`.
+    BodyCheck body_check(const Entry& entry, const std::string& filename) const;
 
     // Copies of the selected entries, so the job needs nothing else once it runs.
     std::vector<Entry> entries_;
     std::vector<std::string> saved_names_;  // each entry's completed file name
     std::filesystem::path installers_dir_;
+    std::optional<platform::Folder> folder_;  // the installers folder, opened by prepare()
     FetchOptions options_;
     std::unique_ptr<Fetcher> fetcher_;  // made on the job thread; one connection pool a job
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace si {
 
@@ -33,6 +35,7 @@ struct ReceivedBody {
     std::string first_bytes;   // its first bytes, at most 8 (fewer when the body is shorter)
     std::string content_type;  // the answer's Content-Type as sent; empty when it had none
     std::string sha256;        // 64 lower-case hex digits, when asked for; otherwise empty
+    std::uint64_t size = 0;
 };
 
 struct BodyCheck {
@@ -54,34 +57,23 @@ class Fetcher {
     Fetcher& operator=(const Fetcher&) = delete;
 
     // GETs `url` (http or https only, also after redirects, at most 10 redirects) and saves
-    // the body as `destination`. Redirects are followed one by one, and `proxy_for` is asked
-    // for each URL on the way. The body is written as it arrives into a new hidden file of a
-    // random name beside `destination` and renamed onto `destination` only when the transfer
-    // is complete, so a failed or cancelled fetch leaves no partial file, an earlier complete
-    // file stays as it was, and no other file in the folder is touched. A final status
-    // outside 200-299 fails before any file is created. `cancelled` is polled during the
-    // transfer; when it returns true the transfer is aborted and FetchError thrown. `check`
-    // judges the complete body before it is saved.
+    // the body as `name` in `folder`. Redirects are followed one by one, and `proxy_for` is
+    // asked for each URL on the way. The body is written as it arrives into a new file of the
+    // folder's (see platform/files.h), which takes the name, replacing an older file of it,
+    // only when the transfer is complete and `check` has judged it; so a failed or cancelled
+    // fetch leaves no partial file, an earlier complete file stays as it was, and no other file
+    // in the folder is touched. A final status outside 200-299 fails before any file is
+    // created. `cancelled` is polled during the transfer; when it returns true the transfer is
+    // aborted and FetchError thrown.
+    void fetch(const std::string& url, const platform::Folder& folder, const std::string& name,
+               const std::function<bool()>& cancelled = {}, const BodyCheck& check = {});
+    // The same into `destination`, in the folder it names.
     void fetch(const std::string& url, const std::filesystem::path& destination,
                const std::function<bool()>& cancelled = {}, const BodyCheck& check = {});
-
-    // Removes from `folder` the temporary files that fetches cut short by the end of the
-    // program left behind: regular files of the fetcher's own temporary names, last written
-    // longer than `age` ago (a fetch still running writes far more often). Anything else,
-    // links and folders of such names included, stays. Failures are ignored.
-    static void remove_stale_temporary_files(const std::filesystem::path& folder,
-                                             std::chrono::hours age = std::chrono::hours(24));
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Saves `content` as `destination` the way a fetch saves a body: into a new hidden file of
-// the fetcher's temporary names beside it, renamed onto `destination` once complete. So the
-// name never shows a partial file, and what a program ended meanwhile leaves is swept as
-// remove_stale_temporary_files sweeps a fetch's. Throws FetchError, and leaves nothing of
-// itself then; an earlier file of the name stays.
-void save_file_atomically(const std::filesystem::path& destination, std::string_view content);
 
 }  // namespace si

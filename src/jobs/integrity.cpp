@@ -1,13 +1,13 @@
 #include "jobs/integrity.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "jobs/path_rules.h"
+#include "platform/sha256.h"
 
 namespace si {
 namespace {
@@ -28,12 +28,6 @@ std::string lower(std::string_view text) {
 bool is_html(std::string_view content_type) {
     const std::string type = lower(trim_space(content_type.substr(0, content_type.find(';'))));
     return type == "text/html";
-}
-
-std::string record_error(const char* what, const std::filesystem::path& record,
-                         const std::string& reason) {
-    return std::string(what) + " the publisher record " + utf8_string(record.filename()) + ": " +
-           reason;
 }
 
 }  // namespace
@@ -71,62 +65,173 @@ bool is_signed_kind(std::string_view saved_name) {
     return saved_name.ends_with(".exe") || saved_name.ends_with(".msi");
 }
 
-std::filesystem::path pins_path(const std::filesystem::path& file) {
-    return file.parent_path() / utf8_path("." + utf8_string(file.filename()) + ".pins");
+namespace {
+
+constexpr std::string_view record_prefix = ".si-";
+constexpr std::string_view record_suffix = ".pins";
+constexpr std::size_t record_digits = 32;
+// The longest name a folder holds on the systems the program runs on.
+constexpr std::size_t longest_name = 255;
+
+// An earlier version's record of `name`, which named no file: ".<name>.pins".
+std::string legacy_record_name(std::string_view name) {
+    return "." + std::string(name) + std::string(record_suffix);
 }
 
-void record_pins(const std::filesystem::path& file, const std::optional<Pins>& pins) {
-    const auto record = pins_path(file);
-    if (!pins) {
-        remove_pins(file);
-        return;
+std::string record_error(const char* what, std::string_view record, const std::string& reason) {
+    return std::string(what) + " the publisher record " + std::string(record) + ": " + reason;
+}
+
+// The SHA-256 of the held file's content.
+std::string sha256_of(const platform::FileHold& file, std::string_view record) {
+    try {
+        platform::Sha256 hash;
+        std::vector<char> buffer(256 * 1024);
+        for (std::uint64_t offset = 0;;) {
+            const std::size_t got = file.read_at(offset, buffer.data(), buffer.size());
+            if (got == 0)
+                break;
+            hash.update(buffer.data(), got);
+            offset += got;
+        }
+        return hash.hex_digest();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(record_error("Cannot check", record, e.what()));
     }
-    // Written as a body is, under a temporary name of the fetcher's and renamed into place.
-    const std::string text = nlohmann::json{{"publisher", pins->publisher}}.dump() + "\n";
-    save_file_atomically(record, text);
 }
 
-std::optional<Pins> read_pins(const std::filesystem::path& file) {
-    const auto record = pins_path(file);
+// The record's text, read from its hold.
+std::string record_text(const platform::FileHold& hold, std::string_view record) {
+    std::string text(max_record_size + 1, '\0');
+    std::size_t length = 0;
+    try {
+        length = hold.read_at(0, text.data(), text.size());
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(record_error("Cannot read", record, e.code().message()));
+    }
+    if (length > max_record_size)
+        throw std::runtime_error(record_error("Cannot read", record, "it is too large"));
+    text.resize(length);
+    return text;
+}
+
+// The record at `path`, held; nullopt when there is none.
+std::optional<platform::FileHold> hold_record(const std::filesystem::path& path,
+                                              std::string_view record) {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(record, ec);
+    const auto status = std::filesystem::symlink_status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found)
         return std::nullopt;
-    if (ec)
-        throw std::runtime_error(record_error("Cannot read", record, ec.message()));
-    if (status.type() != std::filesystem::file_type::regular)
-        throw std::runtime_error(record_error("Cannot read", record, "not a regular file"));
-
-    std::ifstream in(record, std::ios::binary);
-    std::string text;
-    if (in) {
-        text.resize(max_record_size + 1);
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
+    try {
+        return platform::FileHold(path, platform::FileHold::Links::refuse);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory)
+            return std::nullopt;
+        throw std::runtime_error(record_error("Cannot read", record, e.code().message()));
     }
-    if (!in && !in.eof())
-        throw std::runtime_error(record_error("Cannot read", record, "read error"));
-    if (text.size() > max_record_size)
-        throw std::runtime_error(record_error("Cannot read", record, "it is too large"));
+}
 
-    const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+std::string publisher_of(const nlohmann::json& document, std::string_view record) {
     if (document.is_object()) {
         const auto publisher = document.find("publisher");
         if (publisher != document.end() && publisher->is_string()) {
             const auto name = trim_space(publisher->get_ref<const std::string&>());
             if (!name.empty())
-                return Pins{std::string(name)};
+                return std::string(name);
         }
     }
     throw std::runtime_error(record_error("Cannot read", record, "it is damaged"));
 }
 
-void remove_pins(const std::filesystem::path& file) {
-    const auto record = pins_path(file);
-    std::error_code ec;
-    std::filesystem::remove(record, ec);
-    if (ec)
-        throw std::runtime_error(record_error("Cannot delete", record, ec.message()));
+bool names_file(const nlohmann::json& document, const std::string& name,
+                const platform::FileHold& file, std::string_view record) {
+    try {
+        if (document.at("name").get<std::string>() != name ||
+            document.at("size").get<std::uint64_t>() != file.size())
+            return false;
+        return document.at("sha256").get<std::string>() == sha256_of(file, record);
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(record_error("Cannot check", record, e.code().message()));
+    }
+}
+
+}  // namespace
+
+std::string record_name(std::string_view name) {
+    return std::string(record_prefix) + platform::sha256_hex(name).substr(0, record_digits) +
+           std::string(record_suffix);
+}
+
+void record_pins(const platform::Folder& folder, const std::string& name, const RecordedFile& file,
+                 const Pins& pins) {
+    const std::string record = record_name(name);
+    const std::string text = nlohmann::json{{"name", name},
+                                            {"size", file.size},
+                                            {"sha256", file.sha256},
+                                            {"publisher", pins.publisher}}
+                                 .dump() +
+                             "\n";
+    try {
+        platform::NewFile out(folder, record);
+        out.write(text.data(), text.size());
+        out.commit();
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(record_error("Cannot save", record, e.code().message()));
+    }
+    // An earlier version's record of the name would otherwise stay for ever.
+    const std::string legacy = legacy_record_name(name);
+    if (legacy.size() <= longest_name) {
+        std::error_code ec;
+        std::filesystem::remove(folder.path() / utf8_path(legacy), ec);
+    }
+}
+
+void remove_pins(const std::filesystem::path& folder, const std::string& name) {
+    std::vector<std::string> records{record_name(name)};
+    if (legacy_record_name(name).size() <= longest_name)
+        records.push_back(legacy_record_name(name));
+    for (const std::string& record : records) {
+        std::error_code ec;
+        std::filesystem::remove(folder / utf8_path(record), ec);
+        if (ec)
+            throw std::runtime_error(record_error("Cannot delete", record, ec.message()));
+    }
+}
+
+void Record::release_and_delete() {
+    const std::string record = utf8_string(hold_.path().filename());
+    try {
+        hold_.release_and_delete();
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(record_error("Cannot delete", record, e.code().message()));
+    }
+}
+
+std::optional<Record> read_pins(const std::filesystem::path& folder, const std::string& name,
+                                const platform::FileHold& file) {
+    const std::string record = record_name(name);
+    if (std::optional<platform::FileHold> hold = hold_record(folder / utf8_path(record), record)) {
+        const auto document =
+            nlohmann::json::parse(record_text(*hold, record), nullptr, /*allow_exceptions=*/false);
+        Pins pins{publisher_of(document, record)};
+        if (!names_file(document, name, file, record))
+            throw std::runtime_error(record_error("Cannot use", record,
+                                                  "it belongs to another download of " + name +
+                                                      " that did not complete; download it again"));
+        return Record(std::move(*hold), std::move(pins));
+    }
+    const std::string legacy = legacy_record_name(name);
+    if (legacy.size() > longest_name)
+        return std::nullopt;
+    std::optional<platform::FileHold> hold = hold_record(folder / utf8_path(legacy), legacy);
+    if (!hold)
+        return std::nullopt;
+    const auto document =
+        nlohmann::json::parse(record_text(*hold, legacy), nullptr, /*allow_exceptions=*/false);
+    Pins pins{publisher_of(document, legacy)};
+    return Record(std::move(*hold), std::move(pins));
 }
 
 void check_publisher(std::string_view expected, std::string_view actual) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "jobs/fetcher.h"
+#include "platform/file_hold.h"
+#include "platform/files.h"
 
 namespace si {
 
@@ -26,22 +29,51 @@ struct Pins {
     std::string publisher;  // the signer's expected common name; never empty
 };
 
-// The record of `file`: a hidden name in the same folder that the run job's listing never
-// matches and that no saved name can take, ".<name>.pins".
-std::filesystem::path pins_path(const std::filesystem::path& file);
+// The record of the file saved as `name`: a hidden name in the same folder, of a fixed length
+// whatever the length of `name`, that the run job's listing never matches.
+std::string record_name(std::string_view name);
 
-// Records `pins` for `file`, or removes its record when there is nothing to pin, so that a
-// record of an earlier download of the name never applies to a later one. The record is
-// written as a fetched body is (see save_file_atomically), so it is never seen half written.
-// Throws std::runtime_error.
-void record_pins(const std::filesystem::path& file, const std::optional<Pins>& pins);
+// What a record binds itself to: the file's content, by its size and SHA-256 (64 lower-case
+// hex digits). A file's identity would not do: file systems give a new file the number of
+// one deleted before it.
+struct RecordedFile {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
 
-// The record of `file`; nullopt when there is none. A record that exists but cannot be read
-// or makes no sense throws std::runtime_error: the file is then refused, not run unchecked.
-std::optional<Pins> read_pins(const std::filesystem::path& file);
+// Records `pins` for the file that a download is about to save as `name` in `folder`: bound
+// to that file, so that it never applies to another file of the name. It is written whole,
+// replacing any earlier record of the name (an earlier version's too). Throws
+// std::runtime_error.
+void record_pins(const platform::Folder& folder, const std::string& name, const RecordedFile& file,
+                 const Pins& pins);
 
-// Removes the record of `file`, if any. Throws std::runtime_error when it stays.
-void remove_pins(const std::filesystem::path& file);
+// Removes any record of `name`, this version's and an earlier one's. Throws
+// std::runtime_error when one stays.
+void remove_pins(const std::filesystem::path& folder, const std::string& name);
+
+// The record of a held file, held itself while it is used.
+class Record {
+  public:
+    Record(platform::FileHold hold, Pins pins) : hold_(std::move(hold)), pins_(std::move(pins)) {}
+    const Pins& pins() const { return pins_; }
+    // Deletes the record, provided it is still the one that was read: a newer download of the
+    // name may have put its own record there meanwhile. Throws std::runtime_error.
+    void release_and_delete();
+
+  private:
+    platform::FileHold hold_;
+    Pins pins_;
+};
+
+// The record of `file`, which is held under `name` in `folder`; nullopt when there is none.
+// Reads the held file through to compare its content with the record's. A record of an
+// earlier version of the program, which names no file, is taken for the file of its name. A
+// record that cannot be read, that makes no sense, or that belongs to another file of the name
+// (a download that did not complete, say) throws std::runtime_error: the file is then
+// refused, not run unchecked.
+std::optional<Record> read_pins(const std::filesystem::path& folder, const std::string& name,
+                                const platform::FileHold& file);
 
 // Throws std::runtime_error, naming both, unless the verified signer `actual` is `expected`
 // (compared exactly, after trimming white space at both ends).

@@ -25,8 +25,24 @@ void check_catalogue_name(std::string_view name);
 void check_saved_name(std::string_view name, PathRules rules = native_path_rules);
 
 // Whether Windows opens a device instead of a file for the name `name` (one path part, in
-// any folder): CON, PRN, AUX, NUL, COM0-9, LPT0-9 and COM/LPT with a superscript 1-3, in any
-// case, followed by nothing, by spaces or by an extension ("nul.txt", "Aux .c").
+// any folder): CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM/LPT with a
+// superscript 1-3, in any case, followed by nothing, by spaces or by an extension ("nul.txt",
+// "Aux .c").
 bool is_windows_device_name(std::string_view name);
+
+// Whether an archive may not unpack a member of the name `name` (one path part) into the
+// installers folder: it is one the program keeps for its own files there. Its temporaries
+// (platform/files.h) and records (jobs/integrity.h) all begin with ".si-"; an earlier version
+// named its records ".<name>.pins".
+bool is_reserved_name(std::string_view name);
+
+// Maps a member name as stored in an archive to a path relative to the folder it is unpacked
+// into, as '/'-separated UTF-8. Both '/' and '\' separate parts. Drive letters, network-share
+// and device prefixes ("C:", "//server/share", "\\?\"), leading separators, empty parts, "."
+// and ".." are dropped. Under the Windows rules the characters : < > | " ? * become '_', and
+// trailing dots and spaces are removed from each part, a part left empty being dropped, and
+// a part that would name a device ("nul.txt", "COM1") gets a leading '_'.
+// Returns "" when nothing is left; such a member is skipped.
+std::string member_path(std::string_view name, PathRules rules = native_path_rules);
 
 }  // namespace si

@@ -4,17 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace si {
 
 // Which operating system's file name rules apply. Both sets are always compiled, so each can
 // be tested on any machine; the program uses `native_path_rules`.
 enum class PathRules { posix, windows };
 
-#ifdef _WIN32
-inline constexpr PathRules native_path_rules = PathRules::windows;
-#else
-inline constexpr PathRules native_path_rules = PathRules::posix;
-#endif
+inline constexpr PathRules native_path_rules =
+    platform::windows ? PathRules::windows : PathRules::posix;
 
 // Paths and UTF-8 text. On Windows a path built from a narrow string would take the ANSI
 // code page, so names always go through these.

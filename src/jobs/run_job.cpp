@@ -92,21 +92,22 @@ void RunJob::process(std::size_t index, const Progress&) {
         throw std::runtime_error("another run is already processing this file");
 
     // The archive is read through its hold, and each installer checked and started through
-    // it, so the file deleted afterwards is the one that was processed.
-    platform::FileHold hold(file_path);
+    // it, so the file deleted afterwards is the one that was processed. A link in the folder
+    // is never followed.
+    platform::FileHold hold(file_path, platform::FileHold::Links::refuse);
+    std::optional<Record> record = read_pins(installers_dir_, name, hold);
     if (name.ends_with(".zip")) {
         extract_zip(hold, installers_dir_);
     } else {
-        const std::optional<Pins> pins = read_pins(file_path);
         const std::string signer = options_.verify(hold);
-        if (pins)
-            check_publisher(pins->publisher, signer);
+        if (record)
+            check_publisher(record->pins().publisher, signer);
         options_.start(hold);
     }
     // A download that finished meanwhile may have put a newer file under the name; that one
     // has not been processed, so it stays for the next run job, and so does its record.
-    if (hold.release_and_delete())
-        remove_pins(file_path);
+    if (hold.release_and_delete() && record)
+        record->release_and_delete();
 }
 
 std::string RunJob::failure_status(std::size_t index, std::string_view reason) const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace si::platform {
 
@@ -15,6 +16,10 @@ struct FileIdentity {
     std::uint64_t low = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// The failures of a hold that the operating system has no error of its own for.
+enum class HoldError { not_a_regular_file = 1, link = 2 };
+std::error_code make_error_code(HoldError error);
 
 // The identity of what `path` names, without following a symbolic link at its end; nullopt
 // when nothing is there or the system cannot tell.
@@ -29,9 +34,13 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // Archives are read through the hold as well, and deleted through it.
 class FileHold {
   public:
+    // Whether a symbolic link (or on Windows any reparse point) at the end of the path is
+    // followed, or refused as no regular file. Inside the installers folder links are refused.
+    enum class Links { follow, refuse };
+
     // Throws std::system_error with the operating system's description when the file cannot
-    // be opened.
-    explicit FileHold(const std::filesystem::path& path);
+    // be opened, or is no regular file.
+    explicit FileHold(const std::filesystem::path& path, Links links = Links::follow);
     ~FileHold();
     FileHold(const FileHold&) = delete;
     FileHold& operator=(const FileHold&) = delete;
@@ -49,7 +58,8 @@ class FileHold {
     // Lets the file go and deletes it, provided the path still names the held file. Returns
     // false, deleting nothing, when another file has been put under the name since (a newer
     // download, say) or the name is gone. Throws std::system_error ("Cannot delete the file:
-    // <reason>") when the file stays. Either way the hold is empty afterwards.
+    // <reason>") when the file stays, or when another file under the name could not be left
+    // there. Either way the hold is empty afterwards.
     bool release_and_delete();
 
 #ifdef _WIN32
@@ -75,3 +85,6 @@ class FileHold {
 };
 
 }  // namespace si::platform
+
+template <>
+struct std::is_error_code_enum<si::platform::HoldError> : std::true_type {};

@@ -1,12 +1,13 @@
 #include "platform/file_hold.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,15 +15,6 @@
 namespace si::platform {
 
 namespace {
-
-// The one failure of a hold that the operating system has no error number for.
-class HoldErrorCategory : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "file hold"; }
-    std::string message(int) const override { return "Not a regular file"; }
-};
-
-const HoldErrorCategory hold_error_category;
 
 std::string cannot_open(const std::filesystem::path& path) {
     return "Cannot open " + path.string();
@@ -52,13 +44,9 @@ int rename_exclusive(const std::filesystem::path& from, const std::filesystem::p
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// A name beside `path` that no user file has: hidden, random, and not ending in any of the
-// endings a run job lists.
+// A name beside `path` that no user file has: one of our temporaries.
 std::filesystem::path private_name(const std::filesystem::path& path) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char name[40];
-    std::snprintf(name, sizeof name, ".si-%016llx.del", static_cast<unsigned long long>(random()));
-    return path.parent_path() / name;
+    return path.parent_path() / temporary_name();
 }
 
 }  // namespace
@@ -70,14 +58,17 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     return identity_of(st);
 }
 
-FileHold::FileHold(const std::filesystem::path& path) : path_(path) {
+FileHold::FileHold(const std::filesystem::path& path, Links links) : path_(path) {
     // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is cleared again below,
     // once the descriptor is known to be a regular file. O_NOCTTY keeps a terminal from
     // becoming ours.
+    const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP && no_follow)
+        throw std::system_error(HoldError::link, cannot_open(path));
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), cannot_open(path));
     fd_ = fd;
@@ -94,7 +85,7 @@ FileHold::FileHold(const std::filesystem::path& path) : path_(path) {
         close();
         if (S_ISDIR(st.st_mode))
             throw std::system_error(EISDIR, std::generic_category(), cannot_open(path));
-        throw std::system_error(1, hold_error_category, cannot_open(path));
+        throw std::system_error(HoldError::not_a_regular_file, cannot_open(path));
     }
     identity_ = identity_of(st);
     const int flags = ::fcntl(fd_, F_GETFL);
@@ -132,7 +123,8 @@ std::size_t FileHold::read_at(std::uint64_t offset, void* buffer, std::size_t si
 // would delete a file renamed over the name in between. So the name is first moved to a
 // private one, which is atomic whatever arrives meanwhile; what was moved is then checked,
 // and deleted only if it is the held file. Anything else is put back, unless a still newer
-// file has taken the name meanwhile, which would have replaced it anyway.
+// file has taken the name meanwhile, which would have replaced it anyway; one that cannot be
+// put back is named in the error.
 bool FileHold::release_and_delete() {
     const FileIdentity held = identity_;
     const std::filesystem::path path = path_;
@@ -158,8 +150,13 @@ bool FileHold::release_and_delete() {
         rename_exclusive(moved, path);
         cannot_delete(error);
     }
-    if (rename_exclusive(moved, path) == EEXIST)
+    const int error = rename_exclusive(moved, path);
+    if (error == EEXIST)
         ::unlink(moved.c_str());
+    else if (error != 0)
+        throw std::system_error(error, std::generic_category(),
+                                "Cannot put back the newer file " + path.string() +
+                                    " (it is kept as " + moved.string() + ")");
     return false;
 }
 

@@ -1,32 +1,23 @@
 #include "platform/file_hold.h"
 
-#include <cstring>
 #include <utility>
 
+#include "platform/windows/nt.h"
 #include "platform/windows/win32.h"
 
 namespace si::platform {
 
 namespace {
 
-// The file's volume and 128-bit id where the system knows them (NTFS, ReFS), else the volume
-// serial and 64-bit file index.
-std::optional<FileIdentity> identity_of(HANDLE handle) {
-    FILE_ID_INFO id{};
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        static_assert(sizeof id.FileId.Identifier == 2 * sizeof(std::uint64_t));
-        std::memcpy(&low, id.FileId.Identifier, sizeof low);
-        std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
-        return FileIdentity{id.VolumeSerialNumber, high, low};
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle, &info))
-        return std::nullopt;
-    return FileIdentity{
-        info.dwVolumeSerialNumber, 0,
-        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+// A reparse point opened as such: Windows says so on the handle, Wine (for the links of the
+// Unix side) only in the folder's listing, which GetFileAttributesW reads.
+bool is_link(HANDLE handle, const std::wstring& path) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    const DWORD listed = GetFileAttributesW(path.c_str());
+    return listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 [[noreturn]] void cannot_delete(DWORD code) {
@@ -44,16 +35,17 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE)
         return std::nullopt;
-    return identity_of(handle.get());
+    return nt::identity_of(handle.get());
 }
 
-FileHold::FileHold(const std::filesystem::path& path) : path_(path) {
+FileHold::FileHold(const std::filesystem::path& path, Links links) : path_(path) {
     // Read access with read sharing only: while the hold lives nobody can open the file for
     // writing, delete it or rename another file over it, so the signature check and the
     // process start see the same bytes. Starting the file as a process needs only read
     // sharing, which is why this is enough for CreateProcessW.
+    const DWORD no_follow = links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
     HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const std::error_code error = win32::last_error_code();
         // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all, and the
@@ -65,7 +57,11 @@ FileHold::FileHold(const std::filesystem::path& path) : path_(path) {
         throw std::system_error(error, "Cannot open " + win32::narrow(path.wstring()));
     }
     handle_ = h;
-    const auto identity = identity_of(h);
+    if (no_follow && is_link(h, path.wstring())) {
+        close();
+        throw std::system_error(HoldError::link, "Cannot open " + win32::narrow(path.wstring()));
+    }
+    const auto identity = nt::identity_of(h);
     if (!identity) {
         const std::error_code error = win32::last_error_code();
         close();
@@ -126,7 +122,7 @@ bool FileHold::release_and_delete() {
             return false;
         cannot_delete(error);
     }
-    if (identity_of(handle.get()) != held)
+    if (nt::identity_of(handle.get()) != held)
         return false;
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
