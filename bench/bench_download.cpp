@@ -1,13 +1,15 @@
 // Downloads over loopback through the program a user runs: its main window, "Add Main" and
 // "Download Selected", the progress window and the job behind it, timed from the press to
-// the "Close" button. Against, in alternating rounds, the curl tool fetching the same URLs in
-// sequence over one connection (a whole process, its start included), and curl_loop.c, the
-// bare libcurl transfer with the program's buffer sizes. Many small files and a few large
+// the job's end on the screen. Against, in alternating rounds, the curl tool fetching the same
+// URLs in sequence over one connection (a whole process, its start included), and curl_loop.c,
+// the bare libcurl transfer with the program's buffer sizes. Many small files and a few large
 // ones, over http and https, and the large ones also with each entry pinning its SHA-256
-// (which curl does not compute). Also the program's resident memory while it downloads, over
-// what it holds idle.
+// (which curl does not compute); and, over http, each file replacing an older copy of itself,
+// which the program does only once the new file's data is on the disk (curl and the loop
+// overwrite the older copy in place). Also the program's resident memory while it downloads,
+// over what it holds idle.
 //
-//   bench_download [--smoke] [--runs N] [--only small|large|pinned]
+//   bench_download [--smoke] [--runs N] [--only small|large|pinned|replacing]
 //   bench_download --serve FOLDER      (only the server, until interrupted; for looking into
 //                                       a figure by hand)
 
@@ -39,13 +41,17 @@ struct Case {
     fs::path curl_config;
     fs::path loop_list;
     fs::path out;  // where curl and the loop write
+    // Whether each round finds an older copy of every file in the folder, which the download
+    // replaces.
+    bool replacing = false;
 };
 
 Case make_case(const ScratchDir& scratch, const FileServer& server, const std::string& scheme,
                const std::string& size_name, const FileSet& files, const std::string& ca_file,
-               bool pin_sha256 = false) {
-    const std::string tag = size_name + (pin_sha256 ? "-pinned-" : "-") + scheme;
-    Case c{size_name + " over " + scheme,
+               bool pin_sha256 = false, bool replacing = false) {
+    const std::string tag =
+        size_name + (pin_sha256 ? "-pinned-" : "-") + (replacing ? "replacing-" : "") + scheme;
+    Case c{size_name + " over " + scheme + (replacing ? ", each over an older copy" : ""),
            &files,
            ca_file,
            std::make_unique<DrivenProgram>(scratch.path() / ("program-" + tag),
@@ -65,19 +71,24 @@ Case make_case(const ScratchDir& scratch, const FileServer& server, const std::s
         config += "cacert = \"" + ca_file + "\"\n";
     write_file(c.curl_config, config);
     write_file(c.loop_list, list);
+    c.replacing = replacing;
     return c;
 }
 
-// An empty folder with nothing of the previous round still being written back.
-void clean(const fs::path& folder) {
+// A folder empty, or holding an older copy of each file when the case replaces them, with
+// nothing of the previous round still being written back.
+void clean(const Case& c, const fs::path& folder) {
     fs::remove_all(folder);
     fs::create_directories(folder);
+    if (c.replacing) {
+        for (const auto& name : c.files->names)
+            fs::copy_file(c.files->folder / name, folder / name);
+    }
     ::sync();
 }
 
 DrivenProgram::Press run_ours(const Case& c, bool compare_content) {
-    fs::remove_all(c.program->installers());
-    ::sync();
+    clean(c, c.program->installers());
     const DrivenProgram::Press press =
         c.program->press("download", "Download complete!", c.ca_file);
     c.files->check_copy(c.program->installers(), compare_content);
@@ -85,7 +96,7 @@ DrivenProgram::Press run_ours(const Case& c, bool compare_content) {
 }
 
 double run_curl(const Case& c, bool compare_content) {
-    clean(c.out);
+    clean(c, c.out);
     const ChildRun run =
         run_child_checked({"curl", "-q", "-sS", "--fail", "--config", c.curl_config.string()});
     c.files->check_copy(c.out, compare_content);
@@ -93,7 +104,7 @@ double run_curl(const Case& c, bool compare_content) {
 }
 
 double run_loop(const Case& c, bool compare_content) {
-    clean(c.out);
+    clean(c, c.out);
     std::vector<std::string> argv{SI_BENCH_CURL_LOOP, c.loop_list.string()};
     if (!c.ca_file.empty())
         argv.push_back(c.ca_file);
@@ -110,6 +121,7 @@ struct Memory {
     std::vector<double> gap_max_ms;
 };
 
+// `max_vs_curl` 0: both rows without a target.
 void time_case(const Case& c, const Options& options, double max_vs_curl, double max_vs_loop,
                bool loop_has_target, Memory& memory) {
     // An untimed first round warms the page cache, the server and the connection code, and
@@ -131,6 +143,10 @@ void time_case(const Case& c, const Options& options, double max_vs_curl, double
     Row curl = time_row("download " + c.figure + " through the window vs curl", figures[0],
                         figures[1], max_vs_curl);
     unpainted.mark(curl);
+    if (max_vs_curl <= 0) {
+        curl.target.assign(1, '-');
+        curl.informational = true;
+    }
     print_row(curl);
     Row loop = time_row("download " + c.figure + " through the window vs libcurl loop", figures[0],
                         figures[2], max_vs_loop);
@@ -217,6 +233,15 @@ int main(int argc, char** argv) {
                 const std::string pinned_name = large_name + " with pinned SHA-256s";
                 time_case(make_case(scratch, *server, scheme, pinned_name, large, ca, true),
                           options, 2.0, 2.0, false, memory);
+            }
+            // What flushing each file before it replaces an older one costs; no target.
+            if (options.wants("replacing") && !tls) {
+                for (const auto& [name, files] :
+                     {std::pair{small_name, &small}, std::pair{large_name, &large}}) {
+                    Memory memory;
+                    time_case(make_case(scratch, *server, scheme, name, *files, ca, false, true),
+                              options, 0, 0, false, memory);
+                }
             }
         }
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -10,9 +11,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs/names.h"
+#include "platform/files.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 
@@ -89,6 +92,9 @@ TEST(MemberPath, MapsNamesUnderBothRuleSets) {
         {"//?/unc/server/share/foo", "foo", "foo"},
         {"\\\\?\\UNCLE\\foo", "UNCLE/foo", "UNCLE/foo"},
         {"\\\\.\\COM1\\x", "COM1/x", "_COM1/x"},
+        {"CONIN$", "CONIN$", "_CONIN$"},
+        {"sub/CONOUT$.txt", "sub/CONOUT$.txt", "sub/_CONOUT$.txt"},
+        {"conin$x", "conin$x", "conin$x"},
         // Trailing dots and spaces, and parts that the Windows rules leave empty.
         {"foo./bar ", "foo./bar ", "foo/bar"},
         {"...", "...", ""},
@@ -272,8 +278,9 @@ struct FixtureCase {
 };
 
 // A name without the UTF-8 flag keeps its bytes where names are bytes. Windows names are
-// characters: there the bytes are read in the OEM code page, where 0x82 is "é" on Western
-// systems (437, 850), as the tests run.
+// characters: there the bytes are read in the OEM code page of the user's locale, where 0x82
+// is "é" on Western systems (437, 850), as the tests run; the test runs with the program's
+// manifest, under which the process's own code pages are UTF-8.
 #ifdef _WIN32
 #define UNFLAGGED_NAME_RULE " is read in the OEM code page"
 #define UNFLAGGED_NAME_SAVED "caf\u00e9.txt"
@@ -580,7 +587,6 @@ TEST(ExtractZip, AFailingMemberLeavesTheOlderFileAndNothingOfItself) {
         {"less data than declared", long_declared,
          "setup.exe: ZIP uncompressed data is wrong size (read 716800, expected 716810)"},
     };
-    // With an older file the member is written beside it; without one, under its own name.
     for (const bool older : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.label + (older ? ", older file there" : ", name free"));
@@ -601,6 +607,107 @@ TEST(ExtractZip, AFailingMemberLeavesTheOlderFileAndNothingOfItself) {
         }
     }
 }
+
+// The program's own names in the folder, its records and temporaries, are never an
+// archive's: a record unpacked beside an installer would name the publisher it must have.
+TEST(ExtractZip, AMemberUnderTheProgramsOwnNamesFailsTheArchive) {
+    for (const std::string name : {".setup.exe.pins", ".si-0123456789abcdef0123456789abcdef.pins",
+                                   ".si-download-0123456789abcdef.tmp",
+                                   "sub/.si-0123456789abcdef.tmp", ".si-x/readme.txt"}) {
+        SCOPED_TRACE(name);
+        Layout layout;
+        write_file(layout.out / ".setup.exe.pins", R"({"publisher": "Good Corp"})");
+        ZipBuilder()
+            .add("first.txt", "1")
+            .add(name, R"({"publisher": "Evil Inc"})")
+            .write(layout.archive);
+        const std::string error = extract(layout);
+        EXPECT_NE(error.find("is kept for the program's own files"), std::string::npos) << error;
+        EXPECT_EQ(layout.files(),
+                  (std::map<std::string, std::string>{
+                      {"first.txt", "1"}, {".setup.exe.pins", R"({"publisher": "Good Corp"})"}}));
+    }
+    // Names that only look alike are anybody's.
+    Layout layout;
+    ZipBuilder().add(".pins", "a").add(".si", "b").add("x.pins", "c").write(layout.archive);
+    EXPECT_EQ(extract(layout), "");
+}
+
+#ifndef _WIN32
+// A member that fails never takes a file that arrived under its name meanwhile, a download
+// renamed into place while the member was written, say: it only ever gives up its own file.
+TEST(ExtractZip, AFailingMemberLeavesAFileThatTookItsNameMeanwhile) {
+    Layout layout;
+    ZipMember bad_crc =
+        ZipBuilder::member("setup.exe", std::string(64 * 1024 * 1024, 'y'), ZipMethod::stored);
+    bad_crc.crc ^= 1;
+    ZipBuilder().add_raw(bad_crc).write(layout.archive);
+    write_file(layout.root / "download", "a newer download");
+    ExtractOptions options;
+    std::thread download;
+    // Called just before the members are written: the download is renamed into place a moment
+    // later, while the member is still being written.
+    options.free_space = [&](const fs::path&) {
+        download = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            fs::rename(layout.root / "download", layout.out / "setup.exe");
+        });
+        return std::uint64_t(1) << 40;
+    };
+    {
+        const platform::FileHold held(layout.archive);
+        EXPECT_THROW(extract_zip(held, layout.out, options), ArchiveError);
+    }
+    download.join();
+    EXPECT_EQ(layout.files(),
+              (std::map<std::string, std::string>{{"setup.exe", "a newer download"}}));
+}
+
+// A program killed while it unpacks a member leaves nothing of the member under its name:
+// the next run would take a part of a program for the program.
+TEST(ExtractZip, AProgramKilledMidMemberLeavesNothingUnderItsName) {
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older file there" : "the name free");
+        Layout layout;
+        if (older)
+            write_file(layout.out / "tool.exe", "the older, complete tool");
+        ZipBuilder()
+            .add("tool.exe", std::string(128 * 1024 * 1024, 'x'), ZipMethod::stored)
+            .write(layout.archive);
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ExtractOptions options;
+            options.free_space = [&](const fs::path&) {
+                (void)!::write(started[1], "s", 1);
+                return std::uint64_t(1) << 40;
+            };
+            const platform::FileHold held(layout.archive);
+            extract_zip(held, layout.out, options);
+            ::_exit(0);
+        }
+        ::close(started[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(started[0], &byte, 1), 1);
+        ::close(started[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the member was complete before the kill";
+        std::map<std::string, std::string> expected;
+        if (older)
+            expected["tool.exe"] = "the older, complete tool";
+        std::map<std::string, std::string> left = layout.files();
+        // A temporary of ours may stay for the sweep; nothing under a real name.
+        std::erase_if(left,
+                      [](const auto& entry) { return platform::is_temporary_name(entry.first); });
+        EXPECT_EQ(left, expected);
+    }
+}
+#endif
 
 // A member whose target is the archive being unpacked, whatever spelling or name leads
 // there, fails the archive before anything of it is written; the archive stays as it was.
@@ -700,6 +807,29 @@ TEST(ExtractZip, AnArchiveThatDoesNotFitTheFreeSpaceFailsBeforeWriting) {
         else
             EXPECT_EQ(layout.files(), (std::map<std::string, std::string>{{"zeros.bin", "older"}}));
     }
+}
+
+// A link or junction inside the folder is never followed, on Windows either, where the file
+// system library does not see them: under Wine, a link of the Unix side in the folder of links
+// the build made (SI_LINK_FIXTURE; "dir-link" leads to ../elsewhere).
+TEST(ExtractZip, AFolderLinkInTheWayFailsTheMember) {
+    const char* fixture = std::getenv("SI_LINK_FIXTURE");
+    if (fixture == nullptr)
+        GTEST_SKIP() << "no folder of links made by the build (POSIX links are tested below)";
+    const fs::path links = fs::path(fixture) / "links";
+    const fs::path elsewhere = fs::path(fixture) / "elsewhere";
+    TempDir dir;
+    const fs::path archive = dir.path() / "kit.zip";
+    ZipBuilder().add("dir-link/x.txt", "through the link").write(archive);
+    try {
+        extract_zip(archive, links);
+        ADD_FAILURE() << "unpacked through the link";
+    } catch (const ArchiveError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"dir-link\" is a link or junction"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / "x.txt"));
 }
 
 #ifndef _WIN32

@@ -331,6 +331,13 @@ TEST_F(DownloadJobTest, APinnedPublisherIsRecordedBesideTheFile) {
     EXPECT_EQ(folder_content(folder()), (Names{"tool.exe"}));
     EXPECT_EQ(recorded_publisher("tool.exe"), std::nullopt);
 
+    // The longest name a folder holds has its record too.
+    const std::string longest(251, 'n');
+    download(pinned(longest.c_str(), "files/tool.exe", "Example Corp."), {"Main"});
+    EXPECT_EQ(recorded_publisher(longest + ".exe"), "Example Corp.");
+    fs::remove(folder() / (longest + ".exe"));
+    remove_pins(folder(), longest + ".exe");
+
     // An archive carries no signature, so there is nothing to record for it.
     download(pinned("kit.zip", "files/kit.zip", "Example Corp."), {"Main"});
     EXPECT_EQ(folder_content(folder()), (Names{"kit.zip", "tool.exe"}));

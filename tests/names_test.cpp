@@ -114,6 +114,8 @@ TEST(CheckSavedName, AcceptsAndRejectsUnderBothRules) {
         {"CON .exe", ok, rejected, "reserved device"},
         {"com\xC2\xB9.exe", ok, rejected, "reserved device"},  // COM¹
         {"LPT\xC2\xB3.exe", ok, rejected, "reserved device"},  // LPT³
+        {"CONIN$", ok, rejected, "reserved device"},           // the console's input and output
+        {"conout$.exe", ok, rejected, "reserved device"},
         // Names that only resemble device names are ordinary.
         {"console.exe", ok, ok, ""},
         {"nul1.exe", ok, ok, ""},

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 #include "child_process.h"
 #include "jobs/integrity.h"
 #include "platform/process.h"
+#include "platform/sha256.h"
 #include "platform/signature.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
@@ -222,6 +224,44 @@ TEST_F(RunJobTest, AnArchiveGoesWithAnyRecordBesideIt) {
     EXPECT_FALSE(fs::exists(folder() / "kit.zip"));
     EXPECT_FALSE(fs::exists(folder() / ".kit.zip.pins"));
     EXPECT_TRUE(fs::exists(folder() / "inside.txt"));
+}
+
+// An archive unpacked before a pinned download cannot plant the download's record, nor have
+// its own member of the download's name run in the download's place, whatever signs it.
+TEST_F(RunJobTest, AnArchiveCannotPlantOrTakeOverARecord) {
+    const fs::path good = fs::path(SI_SIGNING_FIXTURES) / "signed.exe";
+    const fs::path evil = fs::path(SI_SIGNING_FIXTURES) / "spoof.exe";
+    if (!fs::exists(good) || !fs::exists(evil))
+        GTEST_SKIP() << "no signed fixtures (mingw-w64 missing)";
+    const auto content = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string downloaded = content(good);
+    add_file("v001.exe", downloaded);
+    record_pins(platform::Folder(folder()), "v001.exe",
+                {downloaded.size(), platform::sha256_hex(downloaded)}, Pins{"Test Code Signing"});
+    test::ZipBuilder()
+        .add("v001.exe", content(evil))
+        .add(".v001.exe.pins", R"({"publisher": "Evil Inc"})")
+        .write(folder() / "kit.zip");
+
+    RunJobOptions options = test_ca_options();
+    bool started = false;
+    options.start = [&](const platform::FileHold&) { started = true; };
+    RunJob job({"kit.zip", "v001.exe"}, folder(), claims_, std::move(options));
+    RecordingProgress progress;
+    run_job(job, progress);
+    const Names events = progress.events();
+    EXPECT_FALSE(started);
+    ASSERT_EQ(events.size(), 8u) << testing::PrintToString(events);
+    EXPECT_EQ(events[1],
+              "Error processing kit.zip: .v001.exe.pins: the name \".v001.exe.pins\" "
+              "is kept for the program's own files");
+    EXPECT_TRUE(events[3].starts_with("Error processing v001.exe: Cannot use the publisher record"))
+        << events[3];
+    EXPECT_FALSE(fs::exists(folder() / ".v001.exe.pins"));
+    EXPECT_TRUE(fs::exists(folder() / "kit.zip"));
 }
 
 TEST_F(RunJobTest, EveryFailureIsShownAndTheJobGoesOn) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "platform/system.h"
 #include <system_error>
@@ -42,6 +43,27 @@ class HoldErrorCategory : public std::error_category {
 };
 
 }  // namespace
+
+Folder::~Folder() {
+    close();
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+NewFile::~NewFile() {
+    if (!committed_)
+        discard();
+}
 
 std::error_code make_error_code(HoldError error) {
     static const HoldErrorCategory category;

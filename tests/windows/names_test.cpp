@@ -49,7 +49,7 @@ TEST(SavedNames, AcceptedNamesArePlainFilesInTheFolder) {
 // download "saved" under them would vanish. (Windows also treats "nul.exe" and the like as the
 // device on most versions; the bare names hold everywhere, Wine included.)
 TEST(SavedNames, ReservedDeviceNamesAreRefusedBecauseTheyAreNoFiles) {
-    for (const char* name : {"CON", "NUL", "nul", "AUX", "COM1", "LPT1"}) {
+    for (const char* name : {"CON", "NUL", "nul", "AUX", "COM1", "LPT1", "CONIN$", "CONOUT$"}) {
         EXPECT_THROW(si::check_saved_name(name, si::PathRules::windows), std::invalid_argument)
             << name;
         si::test::TempDir temp;

@@ -82,22 +82,6 @@ Folder::Folder(const std::filesystem::path& path) : path_(path) {
     handle_ = fd;
 }
 
-Folder::~Folder() {
-    close();
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 void Folder::close() noexcept {
     if (handle_ >= 0)
         ::close(descriptor(std::exchange(handle_, -1)));
@@ -196,11 +180,6 @@ NewFile::NewFile(const Folder& folder, std::string name) : folder_(folder), name
         fail(error, "Cannot create a temporary file for " + (folder_.path() / name_).string());
     }
     identity_ = identity_of(st);
-}
-
-NewFile::~NewFile() {
-    if (!committed_)
-        discard();
 }
 
 void NewFile::write(const void* data, std::size_t size) {

@@ -55,22 +55,6 @@ Folder::Folder(const std::filesystem::path& path) : path_(path) {
     handle_ = native_of(owner.release());
 }
 
-Folder::~Folder() {
-    close();
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 void Folder::close() noexcept {
     if (handle_ != -1)
         CloseHandle(handle_of(std::exchange(handle_, -1)));
@@ -195,11 +179,6 @@ NewFile::NewFile(const Folder& folder, std::string name) : folder_(folder), name
         fail(error, folder_.path() / win32::widen(name_), "Cannot create a temporary file for");
     }
     identity_ = *identity;
-}
-
-NewFile::~NewFile() {
-    if (!committed_)
-        discard();
 }
 
 void NewFile::write(const void* data, std::size_t size) {
