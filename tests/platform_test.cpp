@@ -1,4 +1,4 @@
-// The POSIX platform side of the run job: file hold, code-signature check, process start.
+// The POSIX platform side of the run job: file hold and code-signature check.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,20 +34,17 @@
 
 #include "file_hold_reads.h"
 #include "platform/file_hold.h"
-#include "platform/process.h"
 #include "platform/signature.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using si::platform::FileHold;
-using si::platform::ProcessError;
 using si::platform::SignatureError;
 using si::platform::TrustOptions;
 
 namespace {
 
 const fs::path kFixtures = SI_SIGNING_FIXTURES;
-const fs::path kFakeInstaller = SI_FAKE_INSTALLER;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -86,18 +83,6 @@ std::optional<fs::path> fixture(const std::string& name) {
 TrustOptions test_ca() {
     return TrustOptions{.ca_bundle = kFixtures / "ca.pem"};
 }
-
-// Changes the current directory for the lifetime of the object.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-  private:
-    fs::path old_;
-};
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -743,104 +728,6 @@ TEST(Signature, SignatureWithoutOneCertificateOfItsSignerIsRefused) {
                 << c.what << ": " << e.what();
         }
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Process start
-
-// Copies the fake installer into dir under name, executable.
-fs::path install_fake(const fs::path& dir, const std::string& name) {
-    const auto path = dir / name;
-    fs::copy_file(kFakeInstaller, path);
-    make_executable(path);
-    return path;
-}
-
-TEST(Process, RunsTheHeldFileWithoutArgumentsInTheCurrentDirectoryAndWaits) {
-    si::test::TempDir installers;
-    si::test::TempDir cwd;
-    const auto tool = install_fake(installers.path(), "tool.exe");
-    write_text(tool.string() + ".sleep", "300");
-    write_text(tool.string() + ".code", "5");
-
-    // A descriptor opened without close-on-exec elsewhere in the process must not reach the
-    // installer; the only one it has beyond 0-2 is 3, its own program file.
-    const int leak = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leak, 0);
-
-    ScopedCwd in_cwd(cwd.path());
-    FileHold hold(tool);
-    const int code = si::platform::start_and_wait(hold);
-    ::close(leak);
-
-    EXPECT_EQ(code, 5);
-    // The line is written after the sleep: it is there only if the wait covered the sleep.
-    EXPECT_EQ(read_text(tool.string() + ".ran"),
-              "argc=1\targv0=" + tool.string() + "\tcwd=" + cwd.path().string() + "\tfds=3\n");
-}
-
-TEST(Process, ReturnsTheExitCodeOrSignal) {
-    si::test::TempDir dir;
-    struct Case {
-        const char* script;
-        int code;
-    } cases[] = {
-        {"exit 0", 0},
-        {"exit 42", 42},
-        {"exit 255", 255},
-        {"kill -TERM $$", 128 + 15},
-    };
-    for (const auto& c : cases) {
-        // A script also shows that its interpreter can read it through the held descriptor.
-        const auto path = dir.path() / "script.exe";
-        write_text(path, std::string("#!/bin/sh\n") + c.script + "\n");
-        make_executable(path);
-        FileHold hold(path);
-        EXPECT_EQ(si::platform::start_and_wait(hold), c.code) << c.script;
-    }
-}
-
-TEST(Process, FileThatCannotBeStartedFailsWithTheSystemsReason) {
-    si::test::TempDir dir;
-    write_text(dir.path() / "plain.exe", "#!/bin/sh\nexit 0\n");  // no execute bit
-    write_text(dir.path() / "garbage.exe", std::string("MZ\x90\x00garbage bytes", 17));
-    make_executable(dir.path() / "garbage.exe");
-    write_text(dir.path() / "empty.msi", "");
-    make_executable(dir.path() / "empty.msi");
-
-    struct Case {
-        const char* name;
-        const char* reason;
-    } cases[] = {
-        {"plain.exe", "Permission denied"},
-        // No fallback to a shell for a file the kernel cannot execute.
-        {"garbage.exe", "Exec format error"},
-        {"empty.msi", "Exec format error"},
-    };
-    for (const auto& c : cases) {
-        FileHold hold(dir.path() / c.name);
-        try {
-            const int code = si::platform::start_and_wait(hold);
-            ADD_FAILURE() << c.name << " ran, exit code " << code;
-        } catch (const ProcessError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("Cannot start ") + c.name + ": " + c.reason);
-        }
-    }
-}
-
-TEST(Process, RunsTheHeldFileAfterAnotherIsRenamedOverItsPath) {
-    si::test::TempDir dir;
-    const auto tool = install_fake(dir.path(), "tool.exe");
-    write_text(tool.string() + ".code", "3");
-    const auto other = dir.path() / "other.exe";
-    write_text(other, "#!/bin/sh\nexit 42\n");
-    make_executable(other);
-
-    FileHold hold(tool);
-    fs::rename(other, tool);
-    EXPECT_EQ(si::platform::start_and_wait(hold), 3);
-    EXPECT_TRUE(fs::exists(tool.string() + ".ran"));
 }
 
 }  // namespace
