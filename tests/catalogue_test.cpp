@@ -88,6 +88,24 @@ TEST(CatalogueTest, EntriesAreUrlTextOrObjects) {
                                                   {"both", "https://b", lower_hash, "Ex"}}));
 }
 
+// How the installer runs: its arguments as they stand, exit codes that also count as success
+// (negative ones as Windows reports them, in 32 bits), and whether to wait for what it starts.
+TEST(CatalogueTest, EntriesSayHowTheirInstallerRuns) {
+    auto catalogue = parse(R"({"Main": {
+        "nsis": {"url": "https://n", "args": "/S /D=C:\\Program Files\\N"},
+        "codes": {"url": "https://c", "success_codes": [1, 4294967295, -2147024891]},
+        "none": {"url": "https://e", "success_codes": [], "args": ""},
+        "tree": {"url": "https://t", "wait": "tree"}
+    }})");
+    const Entries entries = catalogue.entries("Main");
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].args, R"(/S /D=C:\Program Files\N)");
+    EXPECT_EQ(entries[1].success_codes, (std::vector<std::uint32_t>{1, 0xFFFFFFFF, 0x80070005}));
+    EXPECT_EQ(entries[2], Entry("none", "https://e"));
+    EXPECT_TRUE(entries[3].wait_for_tree);
+    EXPECT_FALSE(entries[0].wait_for_tree);
+}
+
 TEST(CatalogueTest, ByteOrderMarkAndUtf8NamesAreRead) {
     auto catalogue = parse("\xEF\xBB\xBF{\"Main\": {\"Caf\xC3\xA9\": \"https://c\"}}");
     EXPECT_EQ(catalogue.entries("Main"), (Entries{{"Caf\xC3\xA9", "https://c"}}));
@@ -150,6 +168,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCatalogue{"publisher_list",
                      R"({"Gaming": {"s": {"url": "https://s", "publisher": ["Valve"]}}})",
                      "the \"publisher\" of \"Gaming\" / \"s\" is not a string"},
+        BadCatalogue{"args_list", R"({"Main": {"a": {"url": "u", "args": ["/S"]}}})",
+                     "the \"args\" of \"Main\" / \"a\" is not a string"},
+        BadCatalogue{"codes_number", R"({"Main": {"a": {"url": "u", "success_codes": 1}}})",
+                     "the \"success_codes\" of \"Main\" / \"a\" is not a list of exit codes"},
+        BadCatalogue{"codes_text", R"({"Main": {"a": {"url": "u", "success_codes": ["1"]}}})",
+                     "is not a list of exit codes"},
+        BadCatalogue{"codes_fraction", R"({"Main": {"a": {"url": "u", "success_codes": [1.5]}}})",
+                     "is not a list of exit codes"},
+        BadCatalogue{"codes_too_large",
+                     R"({"Main": {"a": {"url": "u", "success_codes": [4294967296]}}})",
+                     "is not a list of exit codes"},
+        BadCatalogue{"codes_too_small",
+                     R"({"Main": {"a": {"url": "u", "success_codes": [-2147483649]}}})",
+                     "is not a list of exit codes"},
+        BadCatalogue{"wait_other", R"({"Gaming": {"g": {"url": "u", "wait": "process"}}})",
+                     "the \"wait\" of \"Gaming\" / \"g\" is not \"tree\""},
+        BadCatalogue{"wait_bool", R"({"Gaming": {"g": {"url": "u", "wait": true}}})",
+                     "is not \"tree\""},
         BadCatalogue{"publisher_blank",
                      R"({"Gaming": {"s": {"url": "https://s", "publisher": " \t "}}})",
                      "the \"publisher\" of \"Gaming\" / \"s\" is empty"}),

@@ -12,6 +12,7 @@
 #include "catalogue/catalogue.h"
 #include "jobs/integrity.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
 #include "test_servers.h"
@@ -341,6 +342,34 @@ TEST_F(DownloadJobTest, APinnedPublisherIsRecordedBesideTheFile) {
     // An archive carries no signature, so there is nothing to record for it.
     download(pinned("kit.zip", "files/kit.zip", "Example Corp."), {"Main"});
     EXPECT_EQ(folder_content(folder()), (Names{"kit.zip", "tool.exe"}));
+}
+
+// How an entry's installer runs is recorded for the run job too, with or without a
+// publisher; the download itself is saved without the right to execute it.
+TEST_F(DownloadJobTest, HowTheInstallerRunsIsRecordedBesideIt) {
+    download(R"({"Main": {
+        "tool": {"url": "$SERVER/files/tool.exe", "args": "/S /D=C:\\Program Files\\Tool",
+                 "success_codes": [1, -1], "wait": "tree"},
+        "kit.zip": {"url": "$SERVER/files/kit.zip", "args": "/S"}
+    }})",
+             {"Main"});
+    EXPECT_EQ(folder_content(folder()), (Names{record_name("tool.exe"), "kit.zip", "tool.exe"}));
+    const platform::FileHold file(folder() / "tool.exe");
+    const std::optional<Record> record = read_pins(folder(), "tool.exe", file);
+    ASSERT_TRUE(record);
+    Pins expected;
+    expected.args = R"(/S /D=C:\Program Files\Tool)";
+    expected.success_codes = {1, 0xFFFFFFFF};
+    expected.wait_for_tree = true;
+    EXPECT_EQ(record->pins(), expected);
+
+    if (!platform::windows) {
+        const auto executable =
+            fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        for (const char* name : {"tool.exe", "kit.zip"})
+            EXPECT_EQ(fs::status(folder() / name).permissions() & executable, fs::perms::none)
+                << name;
+    }
 }
 
 TEST_F(DownloadJobTest, AFolderThatCannotBeCreatedEndsTheJobWithItsReason) {

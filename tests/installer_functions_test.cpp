@@ -214,7 +214,11 @@ TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
         return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
     };
     std::vector<fs::path> started;
-    run_options.start = [&](const platform::FileHold& file) { started.push_back(file.path()); };
+    run_options.start = [&](const platform::FileHold& file,
+                            const platform::StartOptions&) -> platform::ExitCode {
+        started.push_back(file.path());
+        return 0;
+    };
 
     QTest::mouseClick(window->developingButton, Qt::LeftButton);
     QTest::mouseClick(window->downloadButton, Qt::LeftButton);

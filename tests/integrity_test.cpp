@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,12 +61,17 @@ class PinsRecord : public testing::Test {
         std::ofstream(dir.path() / name, std::ios::binary | std::ios::trunc) << content;
         return dir.path() / name;
     }
-    // Records `publisher` for the file `name` as it is now.
-    void record(const std::string& name, const std::string& publisher) {
-        std::ifstream in(dir.path() / name, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), {});
+    // Records `pins` for the file `name` as it is now.
+    void record(const std::string& name, const Pins& pins) {
         record_pins(platform::Folder(dir.path()), name,
-                    {content.size(), platform::sha256_hex(content)}, Pins{publisher});
+                    {test::read_file(dir.path() / name).size(),
+                     platform::sha256_hex(test::read_file(dir.path() / name))},
+                    pins);
+    }
+    void record(const std::string& name, const std::string& publisher) {
+        Pins pins;
+        pins.publisher = publisher;
+        record(name, pins);
     }
     std::optional<Record> read(const std::string& name) {
         const platform::FileHold file(dir.path() / name);
@@ -101,6 +107,39 @@ TEST_F(PinsRecord, IsHiddenBesideItsFileOfAFixedLengthAndReplacedWhole) {
         EXPECT_EQ(names(), std::vector<std::string>{name});
         EXPECT_NO_THROW(remove_pins(dir.path(), name));  // nothing to remove
         fs::remove(dir.path() / name);
+    }
+}
+
+// How an installer runs is recorded with or without a publisher; a record whose members have
+// the wrong form is refused as a whole.
+TEST_F(PinsRecord, HoldsHowTheInstallerRuns) {
+    add("tool.exe");
+    Pins pins;
+    pins.args = R"(/S /D=C:\Program Files\Tool)";
+    pins.success_codes = {1, 4294967295u};
+    pins.wait_for_tree = true;
+    record("tool.exe", pins);
+    ASSERT_TRUE(read("tool.exe"));
+    EXPECT_EQ(read("tool.exe")->pins(), pins);
+
+    const nlohmann::json written =
+        nlohmann::json::parse(test::read_file(dir.path() / record_name("tool.exe")));
+    EXPECT_FALSE(written.contains("publisher"));
+    for (const auto& [member, value] :
+         std::initializer_list<std::pair<const char*, nlohmann::json>>{
+             {"args", 5},
+             {"args", nlohmann::json::array({"/S"})},
+             {"success_codes", 1},
+             {"success_codes", nlohmann::json::array({"1"})},
+             {"success_codes", nlohmann::json::array({-1})},
+             {"wait", "process"},
+             {"wait", true},
+         }) {
+        SCOPED_TRACE(std::string(member) + " = " + value.dump());
+        nlohmann::json changed = written;
+        changed[member] = value;
+        add(record_name("tool.exe"), changed.dump());
+        EXPECT_THROW(read("tool.exe"), std::runtime_error);
     }
 }
 

@@ -52,8 +52,10 @@ class ListBody : public JobBody {
         return failure_count_text("Done", failed, count);
     }
     std::chrono::milliseconds failure_pause() const override { return pause; }
+    std::string end_notice() const override { return notice; }
 
     std::string setup_error;
+    std::string notice;
     std::chrono::milliseconds pause{0};
     std::function<void(std::size_t, const Progress&)> on_process;
 
@@ -370,6 +372,44 @@ TEST_F(ProgressWindowTest, AfterTheEndTheFailedItemsAreListedUnderTheBar) {
         EXPECT_EQ(window->width(), 400);
         EXPECT_GT(window->height(), 150);
         EXPECT_EQ(window->minimumSize() == window->maximumSize(), !resizable);
+        window->close();
+        ASSERT_TRUE(test::wait_until([&] { return window.isNull(); }));
+    }
+}
+
+// What the user still has to do shows in view at the end, under the final status and above
+// the failed items, which keeps its text.
+TEST_F(ProgressWindowTest, TheEndNoticeIsShownInViewAboveTheFailures) {
+    const QString notice = QStringLiteral(
+        "Restart Windows to finish installing: a-rather-long-installer-name.exe, "
+        "another-installer-with-a-long-name.msi, third.exe");
+    for (const bool failures : {false, true}) {
+        SCOPED_TRACE(failures ? "with failures" : "without");
+        auto body = std::make_shared<ListBody>(failures ? std::vector<std::string>{"good", "bad"}
+                                                        : std::vector<std::string>{"good"});
+        body->notice = notice.toStdString();
+        QPointer<ProgressWindow> window = start(body, settings(failures ? 2 : 1));
+        ASSERT_TRUE(test::wait_until([&] { return window->close_button != nullptr; }));
+        ASSERT_NE(window->notice_label, nullptr);
+        test::wait_until(
+            [&] { return window->close_button->geometry().top() > window->notice_label->y(); });
+        EXPECT_EQ(window->status_label->text(), failures ? "Done: 1 of 2 failed" : "All done!");
+        EXPECT_EQ(window->notice_label->text(), notice);
+        EXPECT_TRUE(window->notice_label->isVisible());
+        // Wrapped to the window's width and not cut: every line of it has room.
+        const QRect shown = window->notice_label->geometry();
+        EXPECT_GE(shown.left(), 0);
+        EXPECT_LE(shown.right(), window->width());
+        EXPECT_GE(shown.height(), window->notice_label->heightForWidth(shown.width()));
+        EXPECT_GT(shown.top(), window->progress_bar->geometry().bottom());
+        const QWidget* below = window->close_button;
+        if (failures) {
+            ASSERT_NE(window->failure_list, nullptr);
+            below = window->failure_list;
+        }
+        EXPECT_LT(shown.bottom(), below->geometry().top());
+        EXPECT_LE(window->close_button->geometry().bottom(), window->height());
+        EXPECT_EQ(window->width(), 400);
         window->close();
         ASSERT_TRUE(test::wait_until([&] { return window.isNull(); }));
     }

@@ -11,7 +11,7 @@ namespace si::test {
 
 // A progress window that records what it would show, one line an event: a status as its
 // text, an item as "<status> bar=<value>", each failure shown at the end as
-// "[failed] <status>", the "Close" button as "[Close]". Setting
+// "[failed] <status>", a notice as "[notice] <text>", the "Close" button as "[Close]". Setting
 // `cancelled_` plays the user closing the window.
 class RecordingProgress : public Progress {
   public:
@@ -24,6 +24,7 @@ class RecordingProgress : public Progress {
         for (const std::string& failure : failures)
             record("[failed] " + failure);
     }
+    void show_notice(const std::string& text) override { record("[notice] " + text); }
     void finish() override { record("[Close]"); }
     bool cancelled() const override { return cancelled_; }
 

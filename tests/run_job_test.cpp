@@ -49,6 +49,12 @@ class RunJobTest : public testing::Test {
     void add_file(const std::string& name, const std::string& content = "x") const {
         std::ofstream(folder() / name, std::ios::binary) << content;
     }
+    // Records `pins` for the file `name` as it is now, as its download would.
+    void record(const std::string& name, const Pins& pins) const {
+        const std::string content = test::read_file(folder() / name);
+        record_pins(platform::Folder(folder()), name,
+                    {content.size(), platform::sha256_hex(content)}, pins);
+    }
 
     // Options with the signature check passing and no pause, unless a test says otherwise.
     static RunJobOptions passing_options() {
@@ -108,9 +114,10 @@ TEST_F(RunJobTest, StartsAnInstallerWaitsForItAndDeletesIt) {
     std::ofstream(folder() / "tool.exe.sleep") << 300;
     RunJobOptions options = passing_options();
     bool ran_before_return = false;
-    options.start = [&](const platform::FileHold& file) {
-        platform::start_and_wait(file);
+    options.start = [&](const platform::FileHold& file, const platform::StartOptions& how) {
+        const platform::ExitCode code = platform::start_and_wait(file, how);
         ran_before_return = fs::exists(folder() / "tool.exe.ran");
+        return code;
     };
 
     EXPECT_EQ(run(std::move(options)), (Names{"Processing tool.exe... (1/1) bar=1",
@@ -122,6 +129,121 @@ TEST_F(RunJobTest, StartsAnInstallerWaitsForItAndDeletesIt) {
     EXPECT_NE(ran.find("\tcwd=" + fs::current_path().string() + "\t"), std::string::npos) << ran;
 }
 
+// The installer's exit code says whether it is done: a failed installer stays with its
+// record for the next run; one that asks for a restart is done, and named at the end. The
+// installers are real processes, so the codes arrive as this system reports them.
+TEST_F(RunJobTest, TheInstallersExitCodeSaysWhetherItIsDone) {
+    const struct {
+        const char* name;
+        std::uint32_t code;
+        std::vector<std::uint32_t> success_codes;  // recorded when not empty
+        const char* failure;                       // nullptr: done
+        bool restart;
+    } cases[] = {
+        {"tool.exe", 0, {}, nullptr, false},
+        {"tool.exe", 3010, {}, nullptr, true},
+        {"tool.msi", 1641, {}, nullptr, true},
+        {"tool.msi", 1602, {}, "the installation was cancelled", false},
+        {"tool.msi",
+         1618,
+         {},
+         "another installation is in progress; run it again when that one has finished",
+         false},
+        // Only packages end with msiexec's codes.
+        {"tool.exe", 1602, {}, "the installer ended with exit code ", false},
+        {"tool.msi", 1603, {}, "the installer ended with exit code ", false},
+        {"tool.exe", 1, {}, "the installer ended with exit code 1", false},
+        {"tool.exe", 1, {2, 1}, nullptr, false},
+        {"tool.msi", 1602, {1602}, nullptr, false},
+        {"tool.exe", 3, {2}, "the installer ended with exit code 3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.code));
+        const fs::path installer = add_installer(c.name);
+        std::ofstream(folder() / (std::string(c.name) + ".code")) << c.code;
+        if (!c.success_codes.empty()) {
+            Pins pins;
+            pins.success_codes = c.success_codes;
+            record(c.name, pins);
+        }
+
+        RecordingProgress progress;
+        RunJob job({c.name}, folder(), claims_, passing_options());
+        run_job(job, progress);
+        const Names events = progress.events();
+        if (c.failure == nullptr) {
+            Names expected{"Processing " + std::string(c.name) + "... (1/1) bar=1",
+                           "All installations complete!"};
+            if (c.restart)
+                expected.push_back("[notice] Restart Windows to finish installing: " +
+                                   std::string(c.name));
+            expected.push_back("[Close]");
+            EXPECT_EQ(events, expected);
+            EXPECT_FALSE(fs::exists(installer));
+            EXPECT_FALSE(fs::exists(folder() / record_name(c.name)));
+        } else {
+            ASSERT_EQ(events.size(), 5u) << testing::PrintToString(events);
+            const std::string error = "Error processing " + std::string(c.name) + ": " + c.failure;
+            EXPECT_EQ(events[1].substr(0, error.size()), error);
+            EXPECT_EQ(events[2], "Installation finished: 1 of 1 failed");
+            EXPECT_EQ(events[3], "[failed] " + events[1]);
+            EXPECT_TRUE(fs::exists(installer));
+            EXPECT_EQ(fs::exists(folder() / record_name(c.name)), !c.success_codes.empty());
+            // It runs again on the next run.
+            fs::remove(folder() / (std::string(c.name) + ".code"));
+            EXPECT_EQ(run()[1], "All installations complete!");
+        }
+        for (const auto& left : fs::directory_iterator(folder()))
+            fs::remove(left.path());
+    }
+}
+
+// The end of the job names every installer that asked for a restart, in the order they ran,
+// before the failures; the machine is never restarted.
+TEST_F(RunJobTest, InstallersThatAskForARestartAreNamedAtTheEnd) {
+    for (const auto& [name, code] : {std::pair{"a.exe", 3010}, std::pair{"b.msi", 0},
+                                     std::pair{"c.msi", 1641}, std::pair{"d.exe", 9}}) {
+        add_installer(name);
+        std::ofstream(folder() / (std::string(name) + ".code")) << code;
+    }
+    RecordingProgress progress;
+    RunJob job({"a.exe", "b.msi", "c.msi", "d.exe"}, folder(), claims_, passing_options());
+    run_job(job, progress);
+    const Names events = progress.events();
+    ASSERT_EQ(events.size(), 9u) << testing::PrintToString(events);
+    EXPECT_EQ(events[5], "Installation finished: 1 of 4 failed");
+    EXPECT_EQ(events[6], "[notice] Restart Windows to finish installing: a.exe, c.msi");
+    EXPECT_EQ(events[7], "[failed] Error processing d.exe: the installer ended with exit code 9");
+}
+
+// What the download recorded of how the installer runs reaches it: its arguments, and the
+// wait for what it starts.
+TEST_F(RunJobTest, TheRecordSaysHowTheInstallerRuns) {
+    const fs::path installer = add_installer("tool.exe");
+    // Saved as a download is, without the execute bit.
+    fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write);
+    Pins pins;
+    pins.args = R"(/S --grandchild 300 /D=C:\Program Files\Tool)";
+    pins.wait_for_tree = true;
+    record("tool.exe", pins);
+
+    RunJobOptions options = passing_options();
+    std::vector<std::string> args;
+    bool grandchild_ended = false;
+    options.start = [&](const platform::FileHold& file, const platform::StartOptions& how) {
+        const platform::ExitCode code = platform::start_and_wait(file, how);
+        std::ifstream in(installer.string() + ".args");
+        for (std::string line; std::getline(in, line);)
+            args.push_back(line);
+        grandchild_ended = fs::exists(installer.string() + ".grandchild");
+        return code;
+    };
+    EXPECT_EQ(run(std::move(options))[1], "All installations complete!");
+    EXPECT_EQ(args, (Names{"/S", "--grandchild", "300", R"(/D=C:\Program)", R"(Files\Tool)"}));
+    EXPECT_TRUE(grandchild_ended) << "the job did not wait for what the installer started";
+    EXPECT_FALSE(fs::exists(installer));
+}
+
 TEST_F(RunJobTest, AnInstallerWithoutAValidSignatureIsNotStartedAndStays) {
     const fs::path unsigned_exe = fs::path(SI_SIGNING_FIXTURES) / "unsigned.exe";
     if (!fs::exists(unsigned_exe))
@@ -130,7 +252,11 @@ TEST_F(RunJobTest, AnInstallerWithoutAValidSignatureIsNotStartedAndStays) {
     fs::copy_file(unsigned_exe, installer);
     RunJobOptions options = test_ca_options();
     bool started = false;
-    options.start = [&](const platform::FileHold&) { started = true; };
+    options.start = [&](const platform::FileHold&,
+                        const platform::StartOptions&) -> platform::ExitCode {
+        started = true;
+        return 0;
+    };
     const Names events = run(std::move(options));
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1], "Error processing unsigned.exe: No signature found");
@@ -147,7 +273,11 @@ TEST_F(RunJobTest, ASignedInstallerPassesTheRealCheck) {
     fs::copy_file(signed_exe, folder() / "signed.exe");
     RunJobOptions options = test_ca_options();
     fs::path started;
-    options.start = [&](const platform::FileHold& file) { started = file.path(); };
+    options.start = [&](const platform::FileHold& file,
+                        const platform::StartOptions&) -> platform::ExitCode {
+        started = file.path();
+        return 0;
+    };
     run(std::move(options));
     EXPECT_EQ(started, folder() / "signed.exe");
     EXPECT_FALSE(fs::exists(folder() / "signed.exe"));
@@ -195,7 +325,11 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
             add_file("." + std::string(c.fixture) + ".pins", *c.record);
         RunJobOptions options = test_ca_options();
         bool started = false;
-        options.start = [&](const platform::FileHold&) { started = true; };
+        options.start = [&](const platform::FileHold&,
+                            const platform::StartOptions&) -> platform::ExitCode {
+            started = true;
+            return 0;
+        };
         const Names events = run(std::move(options));
         if (c.failure.empty()) {
             EXPECT_EQ(events.size(), 3u);
@@ -237,10 +371,10 @@ TEST_F(RunJobTest, AnArchiveCannotPlantOrTakeOverARecord) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    const std::string downloaded = content(good);
-    add_file("v001.exe", downloaded);
-    record_pins(platform::Folder(folder()), "v001.exe",
-                {downloaded.size(), platform::sha256_hex(downloaded)}, Pins{"Test Code Signing"});
+    add_file("v001.exe", content(good));
+    Pins pins;
+    pins.publisher = "Test Code Signing";
+    record("v001.exe", pins);
     test::ZipBuilder()
         .add("v001.exe", content(evil))
         .add(".v001.exe.pins", R"({"publisher": "Evil Inc"})")
@@ -248,7 +382,11 @@ TEST_F(RunJobTest, AnArchiveCannotPlantOrTakeOverARecord) {
 
     RunJobOptions options = test_ca_options();
     bool started = false;
-    options.start = [&](const platform::FileHold&) { started = true; };
+    options.start = [&](const platform::FileHold&,
+                        const platform::StartOptions&) -> platform::ExitCode {
+        started = true;
+        return 0;
+    };
     RunJob job({"kit.zip", "v001.exe"}, folder(), claims_, std::move(options));
     RecordingProgress progress;
     run_job(job, progress);
@@ -292,8 +430,10 @@ TEST_F(RunJobTest, AnArchiveIsUnpackedAndDeletedAndItsInstallersWaitForTheNextRu
         .write(folder() / "bundle.zip");
     Names started;
     RunJobOptions options = passing_options();
-    options.start = [&](const platform::FileHold& file) {
+    options.start = [&](const platform::FileHold& file,
+                        const platform::StartOptions&) -> platform::ExitCode {
         started.push_back(file.path().filename().string());
+        return 0;
     };
 
     const Names events = run(options);
@@ -351,7 +491,10 @@ TEST_F(RunJobTest, AFileThatCannotBeDeletedIsReportedAndStays) {
                                   fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
     RunJobOptions options = passing_options();
-    options.start = [](const platform::FileHold&) {};  // the installer ran and exited
+    options.start = [](const platform::FileHold&,
+                       const platform::StartOptions&) -> platform::ExitCode {
+        return 0;
+    };  // the installer ran and exited
     const auto outcome = run_as_nobody([&] { return run(options); });
     if (const auto* skipped = std::get_if<std::string>(&outcome))
         GTEST_SKIP() << *skipped;
@@ -366,10 +509,12 @@ TEST_F(RunJobTest, AFileThatCannotBeDeletedIsReportedAndStays) {
 TEST_F(RunJobTest, AFileDownloadedOverTheInstallerWhileItRunsIsKept) {
     add_file("tool.exe", "old");
     RunJobOptions options = passing_options();
-    options.start = [&](const platform::FileHold&) {
+    options.start = [&](const platform::FileHold&,
+                        const platform::StartOptions&) -> platform::ExitCode {
         // A download completes meanwhile: its file is renamed onto the name.
         std::ofstream(folder() / "tool.exe.part", std::ios::binary) << "new";
         fs::rename(folder() / "tool.exe.part", folder() / "tool.exe");
+        return 0;
     };
     const Names events = run(std::move(options));
     EXPECT_EQ(events[1], "All installations complete!");
@@ -437,10 +582,12 @@ TEST_F(RunJobTest, ClosingTheWindowLetsTheInstallerFinishAndStopsTheJob) {
     RecordingProgress progress;
     Names started;
     RunJobOptions options = passing_options();
-    options.start = [&](const platform::FileHold& file) {
+    options.start = [&](const platform::FileHold& file,
+                        const platform::StartOptions&) -> platform::ExitCode {
         progress.cancelled_ = true;  // the user closes the window while it runs
         std::this_thread::sleep_for(50ms);
         started.push_back(file.path().filename().string());
+        return 0;
     };
     const Names listed = list_installer_files(folder());
     RunJob job(listed, folder(), claims_, options);
@@ -457,11 +604,13 @@ TEST_F(RunJobTest, TwoRunJobsNeverProcessTheSameFileAtOnce) {
     std::atomic<bool> release{false};
     std::atomic<int> starts{0};
     RunJobOptions options = passing_options();
-    options.start = [&](const platform::FileHold&) {
+    options.start = [&](const platform::FileHold&,
+                        const platform::StartOptions&) -> platform::ExitCode {
         ++starts;
         first_running = true;
         while (!release)
             std::this_thread::sleep_for(1ms);
+        return 0;
     };
     const Names listed = list_installer_files(folder());
     RecordingProgress first_progress;

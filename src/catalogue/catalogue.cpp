@@ -135,6 +135,33 @@ Entry read_entry(const std::string& filename, const nlohmann::ordered_json& valu
         if (entry.publisher.empty())
             fail("the \"publisher\" of " + where + " is empty");
     }
+    if (const auto args = value.find("args"); args != value.end()) {
+        if (!args->is_string())
+            fail("the \"args\" of " + where + " is not a string");
+        entry.args = args->get<std::string>();
+    }
+    if (const auto codes = value.find("success_codes"); codes != value.end()) {
+        const auto not_codes = [&] {
+            fail("the \"success_codes\" of " + where + " is not a list of exit codes");
+        };
+        if (!codes->is_array())
+            not_codes();
+        for (const auto& code : *codes) {
+            // A Windows exit code is 32 bits; HRESULTs are often written as negative numbers.
+            if (!code.is_number_integer())
+                not_codes();
+            const auto number = code.get<std::int64_t>();
+            if (code.is_number_unsigned() ? code.get<std::uint64_t>() > 0xFFFFFFFFu
+                                          : number < INT32_MIN)
+                not_codes();
+            entry.success_codes.push_back(static_cast<std::uint32_t>(number));
+        }
+    }
+    if (const auto wait = value.find("wait"); wait != value.end()) {
+        if (!wait->is_string() || wait->get<std::string>() != "tree")
+            fail("the \"wait\" of " + where + " is not \"tree\"");
+        entry.wait_for_tree = true;
+    }
     return entry;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -17,15 +18,14 @@ inline constexpr std::array<std::string_view, 5> category_names = {"Main", "Gami
                                                                    "Editing", "Virtualization"};
 
 // One installer: the file name it is saved under (maybe without an extension) and its URL,
-// with what the download must prove about itself, when the catalogue says so.
+// with what the download must prove about itself and how it runs, when the catalogue says so.
 struct Entry {
     Entry() = default;
-    Entry(std::string filename, std::string url, std::string sha256 = {},
-          std::string publisher = {})
-        : filename(std::move(filename)),
-          url(std::move(url)),
-          sha256(std::move(sha256)),
-          publisher(std::move(publisher)) {}
+    Entry(std::string name, std::string address, std::string hash = {}, std::string signer = {})
+        : filename(std::move(name)),
+          url(std::move(address)),
+          sha256(std::move(hash)),
+          publisher(std::move(signer)) {}
 
     std::string filename;
     std::string url;
@@ -34,6 +34,13 @@ struct Entry {
     // The common name of the certificate that must have signed the installer, trimmed;
     // empty when the entry pins none.
     std::string publisher;
+    // What the installer gets on its command line after its path, as it stands; for an
+    // unattended install, say.
+    std::string args;
+    // Exit codes that count as success besides 0, 3010 and 1641, as Windows reports them.
+    std::vector<std::uint32_t> success_codes;
+    // Whether the run waits for every process the installer starts, not only for itself.
+    bool wait_for_tree = false;
 
     bool operator==(const Entry&) const = default;
 };

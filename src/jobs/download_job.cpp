@@ -10,11 +10,13 @@ namespace si {
 
 namespace {
 
-// What a run must prove of the file `filename` that `entry` downloads.
+// What the run of the file `filename` that `entry` downloads must prove and how it goes; an
+// archive is not run, so nothing is recorded for it.
 std::optional<Pins> pins_of(const Entry& entry, const std::string& filename) {
-    if (entry.publisher.empty() || !is_signed_kind(filename))
+    Pins pins{entry.publisher, entry.args, entry.success_codes, entry.wait_for_tree};
+    if (pins == Pins{} || !is_signed_kind(filename))
         return std::nullopt;
-    return Pins{entry.publisher};
+    return pins;
 }
 
 }  // namespace

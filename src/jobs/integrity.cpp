@@ -1,5 +1,6 @@
 #include "jobs/integrity.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -131,16 +132,46 @@ std::optional<platform::FileHold> hold_record(const std::filesystem::path& path,
     }
 }
 
-std::string publisher_of(const nlohmann::json& document, std::string_view record) {
-    if (document.is_object()) {
-        const auto publisher = document.find("publisher");
-        if (publisher != document.end() && publisher->is_string()) {
-            const auto name = trim_space(publisher->get_ref<const std::string&>());
-            if (!name.empty())
-                return std::string(name);
-        }
+// What a record says; an earlier version's records hold the publisher alone, and always one.
+Pins pins_of(const nlohmann::json& document, std::string_view record, bool legacy) {
+    const auto damaged = [&] {
+        throw std::runtime_error(record_error("Cannot read", record, "it is damaged"));
+    };
+    if (!document.is_object())
+        damaged();
+    Pins pins;
+    if (const auto publisher = document.find("publisher"); publisher != document.end()) {
+        if (!publisher->is_string())
+            damaged();
+        pins.publisher = std::string(trim_space(publisher->get_ref<const std::string&>()));
+        if (pins.publisher.empty())
+            damaged();
+    } else if (legacy) {
+        damaged();
     }
-    throw std::runtime_error(record_error("Cannot read", record, "it is damaged"));
+    if (legacy)
+        return pins;
+    try {
+        if (const auto args = document.find("args"); args != document.end())
+            pins.args = args->get<std::string>();
+        if (const auto codes = document.find("success_codes"); codes != document.end()) {
+            if (!codes->is_array())
+                damaged();
+            for (const auto& code : *codes) {
+                if (!code.is_number_unsigned() || code.get<std::uint64_t>() > UINT32_MAX)
+                    damaged();
+                pins.success_codes.push_back(code.get<std::uint32_t>());
+            }
+        }
+        if (const auto wait = document.find("wait"); wait != document.end()) {
+            if (wait->get<std::string>() != "tree")
+                damaged();
+            pins.wait_for_tree = true;
+        }
+    } catch (const nlohmann::json::exception&) {
+        damaged();
+    }
+    return pins;
 }
 
 bool names_file(const nlohmann::json& document, const std::string& name,
@@ -167,12 +198,16 @@ std::string record_name(std::string_view name) {
 void record_pins(const platform::Folder& folder, const std::string& name, const RecordedFile& file,
                  const Pins& pins) {
     const std::string record = record_name(name);
-    const std::string text = nlohmann::json{{"name", name},
-                                            {"size", file.size},
-                                            {"sha256", file.sha256},
-                                            {"publisher", pins.publisher}}
-                                 .dump() +
-                             "\n";
+    nlohmann::json document{{"name", name}, {"size", file.size}, {"sha256", file.sha256}};
+    if (!pins.publisher.empty())
+        document["publisher"] = pins.publisher;
+    if (!pins.args.empty())
+        document["args"] = pins.args;
+    if (!pins.success_codes.empty())
+        document["success_codes"] = pins.success_codes;
+    if (pins.wait_for_tree)
+        document["wait"] = "tree";
+    const std::string text = document.dump() + "\n";
     try {
         platform::NewFile out(folder, record);
         out.write(text.data(), text.size());
@@ -215,7 +250,7 @@ std::optional<Record> read_pins(const std::filesystem::path& folder, const std::
     if (std::optional<platform::FileHold> hold = hold_record(folder / utf8_path(record), record)) {
         const auto document =
             nlohmann::json::parse(record_text(*hold, record), nullptr, /*allow_exceptions=*/false);
-        Pins pins{publisher_of(document, record)};
+        Pins pins = pins_of(document, record, false);
         if (!names_file(document, name, file, record))
             throw std::runtime_error(record_error("Cannot use", record,
                                                   "it belongs to another download of " + name +
@@ -230,7 +265,7 @@ std::optional<Record> read_pins(const std::filesystem::path& folder, const std::
         return std::nullopt;
     const auto document =
         nlohmann::json::parse(record_text(*hold, legacy), nullptr, /*allow_exceptions=*/false);
-    Pins pins{publisher_of(document, legacy)};
+    Pins pins = pins_of(document, legacy, true);
     return Record(std::move(*hold), std::move(pins));
 }
 

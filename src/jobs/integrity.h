@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jobs/fetcher.h"
 #include "platform/file_hold.h"
@@ -24,9 +25,15 @@ void check_sha256(std::string_view expected, std::string_view actual);
 // packages carry signatures; archives do not.
 bool is_signed_kind(std::string_view saved_name);
 
-// What a downloaded file must prove when it runs, recorded beside it by the download.
+// What the catalogue says of a downloaded installer for its run, recorded beside it by the
+// download: what it must prove, and how it runs (see the catalogue's Entry).
 struct Pins {
-    std::string publisher;  // the signer's expected common name; never empty
+    std::string publisher;  // the signer's expected common name; empty: any trusted signer
+    std::string args;
+    std::vector<std::uint32_t> success_codes;
+    bool wait_for_tree = false;
+
+    bool operator==(const Pins&) const = default;
 };
 
 // The record of the file saved as `name`: a hidden name in the same folder, of a fixed length

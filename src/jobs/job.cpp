@@ -81,6 +81,8 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
 
     if (!progress.cancelled())
         progress.set_status(final_status);
+    if (const std::string notice = body.end_notice(); !notice.empty() && !progress.cancelled())
+        progress.show_notice(notice);
     if (!failures.empty() && !progress.cancelled())
         progress.show_failures(failures);
     if (end_action)

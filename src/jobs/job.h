@@ -39,13 +39,15 @@ class JobBody {
     // ...and when `failed` of the `count` items failed.
     virtual std::string final_status_with_failures(std::size_t failed, std::size_t count) const = 0;
     virtual std::chrono::milliseconds failure_pause() const { return {}; }
+    // What the user still has to do once the job has ended; empty for nothing.
+    virtual std::string end_notice() const { return {}; }
 };
 
 // Runs a job body on the calling thread (a job thread): for each item its status and bar
 // value n, then its work; a failure shows its status, pauses as the job asks and the job goes
-// on. Then the final status (which counts the failures, if any, and is followed by their
-// status lines), `end_action` (the job's change of the action buttons, if any) and the
-// "Close" button.
+// on. Then the final status (which counts the failures, if any), the job's end notice, if
+// any, the failed items' status lines, `end_action` (the job's change of the action buttons,
+// if any) and the "Close" button.
 //
 // When the user closes the window the job stops before the next item (an item in progress
 // finishes, or aborts where its work polls `progress.cancelled()`); `end_action` still runs,

@@ -19,6 +19,9 @@ class Progress {
     // Shows, after the final status, the status lines of the items that failed, so the user
     // can still read them once the job has ended. Called only when some failed.
     virtual void show_failures(const std::vector<std::string>& failures) = 0;
+    // Shows, after the final status, what the user still has to do (restart Windows, say), in
+    // a line that stays in view. Called only when there is something.
+    virtual void show_notice(const std::string& text) = 0;
     // Adds the "Close" button: the job has ended.
     virtual void finish() = 0;
     // True once the user has closed the window. Safe to call from any thread.

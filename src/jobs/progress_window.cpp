@@ -29,6 +29,9 @@ class WindowProgress : public Progress {
             window.show_item(QString::fromStdString(status), value);
         });
     }
+    void show_notice(const std::string& text) override {
+        apply([&](ProgressWindow& window) { window.show_notice(QString::fromStdString(text)); });
+    }
     void show_failures(const std::vector<std::string>& failures) override {
         QStringList lines;
         for (const std::string& failure : failures)
@@ -143,6 +146,20 @@ void ProgressWindow::show_item(const QString& status, int value) {
     // The bar repaints by itself only once its value has moved by a whole chunk; its painted
     // length moves with every step.
     progress_bar->update();
+}
+
+void ProgressWindow::show_notice(const QString& text) {
+    notice_label = new QLabel(text, this);
+    notice_label->setWordWrap(true);
+    notice_label->setAlignment(Qt::AlignCenter);
+    notice_label->setAccessibleName(QStringLiteral("Notice"));
+    const int width = Width - 20;
+    notice_label->setFixedSize(width, notice_label->heightForWidth(width));
+    const int stretch = layout_->count() - 1;
+    layout_->insertWidget(stretch, notice_label, 0, Qt::AlignHCenter);
+    layout_->insertSpacing(stretch + 1, 10);
+    notice_label->show();
+    grow_by(notice_label->height() + 10);
 }
 
 void ProgressWindow::show_failures(const QStringList& failures) {

@@ -31,6 +31,8 @@ class ProgressWindow : public QWidget {
     void show_item(const QString& status, int value);
     // Lists the failed items' status lines under the bar; the window grows to make room.
     void show_failures(const QStringList& failures);
+    // A line under the bar, above any failed items, of what the user still has to do.
+    void show_notice(const QString& text);
     void finish();
 
     // Set when the user closes the window while its job still runs.
@@ -40,6 +42,8 @@ class ProgressWindow : public QWidget {
     QProgressBar* progress_bar = nullptr;
     // Only once a job with failed items has ended.
     QPlainTextEdit* failure_list = nullptr;
+    // Only once a job that has something left for the user to do has ended.
+    QLabel* notice_label = nullptr;
     QPushButton* close_button = nullptr;  // only once the job has ended
 
   protected:

@@ -1,5 +1,6 @@
 #include "jobs/run_job.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,7 +38,32 @@ std::optional<FileClaims::Claim> FileClaims::try_claim(const std::filesystem::pa
 
 RunJobOptions::RunJobOptions()
     : verify([](const platform::FileHold& file) { return platform::verify_signature(file); }),
-      start([](const platform::FileHold& file) { platform::start_and_wait(file); }) {}
+      start([](const platform::FileHold& file, const platform::StartOptions& options) {
+          return platform::start_and_wait(file, options);
+      }) {}
+
+ExitOutcome exit_outcome(std::string_view name, platform::ExitCode code,
+                         const std::vector<std::uint32_t>& success_codes) {
+    using Kind = ExitOutcome::Kind;
+    const auto is = [code](std::uint32_t expected) {
+        return platform::is_exit_code(code, expected);
+    };
+    if (is(0))
+        return {Kind::done, {}};
+    if (is(3010) || is(1641))  // ERROR_SUCCESS_REBOOT_REQUIRED, ERROR_SUCCESS_REBOOT_INITIATED
+        return {Kind::done_restart, {}};
+    if (std::any_of(success_codes.begin(), success_codes.end(), is))
+        return {Kind::done, {}};
+    if (name.ends_with(".msi") && is(1602))  // ERROR_INSTALL_USEREXIT
+        return {Kind::failed, "the installation was cancelled"};
+    if (name.ends_with(".msi") && is(1618))  // ERROR_INSTALL_ALREADY_RUNNING
+        return {Kind::failed,
+                "another installation is in progress; run it again when that one has finished"};
+    std::string reason = "the installer ended with exit code " + std::to_string(code);
+    if (const std::string text = platform::exit_code_text(code); !text.empty())
+        reason += " (" + text + ")";
+    return {Kind::failed, reason};
+}
 
 std::vector<std::string> list_installer_files(const std::filesystem::path& folder) {
     std::vector<std::string> names;
@@ -100,14 +126,35 @@ void RunJob::process(std::size_t index, const Progress&) {
         extract_zip(hold, installers_dir_);
     } else {
         const std::string signer = options_.verify(hold);
-        if (record)
-            check_publisher(record->pins().publisher, signer);
-        options_.start(hold);
+        platform::StartOptions start;
+        std::vector<std::uint32_t> success_codes;
+        if (record) {
+            if (!record->pins().publisher.empty())
+                check_publisher(record->pins().publisher, signer);
+            start.arguments = record->pins().args;
+            start.wait_for_tree = record->pins().wait_for_tree;
+            success_codes = record->pins().success_codes;
+        }
+        // A failed installation keeps the installer, with its record, for the next run.
+        const ExitOutcome outcome = exit_outcome(name, options_.start(hold, start), success_codes);
+        if (outcome.kind == ExitOutcome::Kind::failed)
+            throw std::runtime_error(outcome.reason);
+        if (outcome.kind == ExitOutcome::Kind::done_restart)
+            restart_for_.push_back(name);
     }
     // A download that finished meanwhile may have put a newer file under the name; that one
     // has not been processed, so it stays for the next run job, and so does its record.
     if (hold.release_and_delete() && record)
         record->release_and_delete();
+}
+
+std::string RunJob::end_notice() const {
+    if (restart_for_.empty())
+        return {};
+    std::string notice = "Restart Windows to finish installing: ";
+    for (std::size_t i = 0; i < restart_for_.size(); ++i)
+        notice += (i == 0 ? "" : ", ") + restart_for_[i];
+    return notice;
 }
 
 std::string RunJob::failure_status(std::size_t index, std::string_view reason) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "jobs/job.h"
 #include "platform/file_hold.h"
+#include "platform/process.h"
 
 namespace si {
 
@@ -45,13 +47,28 @@ class FileClaims : public std::enable_shared_from_this<FileClaims> {
 struct RunJobOptions {
     // Throws when the installer has no valid code signature; returns the signer's common name.
     std::function<std::string(const platform::FileHold&)> verify;
-    // Starts the installer and waits until it has exited.
-    std::function<void(const platform::FileHold&)> start;
+    // Starts the installer and waits until it has exited; returns its exit code.
+    std::function<platform::ExitCode(const platform::FileHold&, const platform::StartOptions&)>
+        start;
     std::chrono::milliseconds failure_pause = std::chrono::seconds(2);
 
     // The platform's signature check and process start.
     RunJobOptions();
 };
+
+// What an installer's exit code says of the installation.
+struct ExitOutcome {
+    enum class Kind { done, done_restart, failed };
+    Kind kind;
+    std::string reason;  // why it failed
+};
+
+// The outcome of the installer `name` that ended with `code`: 0 is done; 3010 and 1641 are
+// done, with Windows to restart to finish; a code in `success_codes` is done; for a package
+// (".msi"), 1602 is a cancelled installation and 1618 one that could not start beside another;
+// any other code is a failure. Codes compare as platform::is_exit_code compares them.
+ExitOutcome exit_outcome(std::string_view name, platform::ExitCode code,
+                         const std::vector<std::uint32_t>& success_codes);
 
 // The names of the entries at the top of `folder` that end with ".exe", ".msi" or ".zip"
 // (case-sensitive), in the order the file system lists them; a name with no UTF-8 form (a
@@ -83,6 +100,8 @@ class RunJob : public JobBody {
         return failure_count_text("Installation finished", failed, count);
     }
     std::chrono::milliseconds failure_pause() const override { return options_.failure_pause; }
+    // "Restart Windows to finish installing: A, B" when some installer asked for it.
+    std::string end_notice() const override;
 
   private:
     std::vector<std::string> installer_files_;
@@ -90,6 +109,7 @@ class RunJob : public JobBody {
     std::shared_ptr<FileClaims> claims_;
     RunJobOptions options_;
     std::string listing_error_;
+    std::vector<std::string> restart_for_;  // installers that asked for a restart
 };
 
 }  // namespace si
