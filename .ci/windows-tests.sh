@@ -14,7 +14,8 @@
 #   CTEST_ARGS="-R win_proxy" bash .ci/windows-tests.sh
 #
 # The file server is a Linux program of the Linux build (LINUX_BUILD_DIR, default build/), built
-# when missing. Exits non-zero when anything fails. Installs the packages it needs when missing.
+# when missing. Exits non-zero when anything fails. Installs the packages it needs when missing
+# (scripts/install-deps.sh test).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,21 +24,7 @@ linux_build=${LINUX_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # --- packages -------------------------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix wine64 wine osslsigncode openssl wixl cmake ninja-build
-    libz-mingw-w64-dev qt6-base-dev-tools dpkg-dev xvfb xauth xdotool)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "== installing ${missing[*]}"
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}"
-fi
+"$root/scripts/install-deps.sh" test
 
 # --- build ----------------------------------------------------------------------------------
 echo "== building the Windows libraries (cached), the program and its tests into $build"

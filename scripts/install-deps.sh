@@ -12,15 +12,20 @@ run_packages=(
     qt6-base-dev libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev libssl-dev
     osslsigncode ca-certificates
 )
-# What the tests, the sanitizer and fuzz builds, the Windows units under Wine and the
-# benchmarks need besides.
+# What the tests and benchmarks need besides. This is the one list: .ci/windows-tests.sh
+# installs through this script too.
 test_packages=(
+    # the suites: GoogleTest, local HTTP(S) servers, the test CA, ZIP fixtures, the peers
     pkg-config libgtest-dev libcpp-httplib-dev openssl libarchive-tools curl
     zlib1g-dev libbz2-dev liblzma-dev
+    # the fuzz targets and the sanitizer builds
     clang-14 libclang-rt-14-dev
-    g++-mingw-w64-x86-64-posix wine64 wine wixl
-    libxml2-utils xvfb xauth openbox x11-utils
-    libxcb1-dev python3-pip-whl libguava-java
+    # the signing fixtures (a Windows program, a package) and the Windows units under Wine
+    g++-mingw-w64-x86-64-posix wine64 wine wixl libxml2-utils
+    # windows on a real X server with a window manager, read back by the screen tests
+    xvfb xauth openbox x11-utils libxcb1-dev
+    # no code: real-world archives the unpacking benchmarks read (pip's wheels, Guava's jar)
+    python3-pip-whl libguava-java
 )
 # The Windows program: its libraries built from Debian's sources (scripts/windows-deps.sh) and
 # its window clicked under Wine on a virtual display (.ci/windows-tests.sh).
