@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/posix/spawn.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -51,22 +52,7 @@ namespace {
 
 using si::platform::posix::errno_text;
 using si::platform::posix::FileActions;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
+using si::platform::posix::UniqueFd;
 
 std::string joined(const std::vector<std::string>& argv) {
     std::string text;
@@ -81,13 +67,13 @@ ChildRun run_child(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw BenchError("pipe: " + errno_text(errno));
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
 
     FileActions fa;
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.actions, write_end.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, write_end.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), 2);
 
     std::vector<std::string> args = argv;
     std::vector<char*> raw;
@@ -105,7 +91,7 @@ ChildRun run_child(const std::vector<std::string>& argv) {
 
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -15,7 +15,7 @@
 
 #include "bench_common.h"
 #include "driven.h"
-#include "jobs/archive.h"
+#include "transfer/archive.h"
 #include "zip_builder.h"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #endif
 
-#include "jobs/names.h"
 #include "temp_dir.h"
+#include "transfer/names.h"
 
 namespace si {
 namespace {

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "catalogue/catalogue.h"
-#include "jobs/integrity.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
 #include "test_servers.h"
+#include "transfer/integrity.h"
 
 namespace si {
 namespace {

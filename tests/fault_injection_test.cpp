@@ -25,10 +25,10 @@
 #include "catalogue/catalogue.h"
 #include "child_process.h"
 #include "jobs/download_job.h"
-#include "jobs/path_rules.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
 #include "test_servers.h"
+#include "transfer/path_rules.h"
 
 namespace si {
 namespace {

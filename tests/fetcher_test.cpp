@@ -1,9 +1,9 @@
-#include "jobs/fetcher.h"
+#include "transfer/fetcher.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,140 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "fetcher_fixture.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 
 namespace si {
 namespace {
 
-using test::HttpServer;
-using test::RawServer;
-using test::TempDir;
-using test::TestCertificates;
-namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// Every regular file in `dir` with its content; a folder shows as "<folder>".
-std::map<std::string, std::string> folder_contents(const fs::path& dir) {
-    std::map<std::string, std::string> contents;
-    for (const auto& item : fs::directory_iterator(dir)) {
-        contents[item.path().filename().string()] =
-            item.is_directory() ? "<folder>" : test::read_file(item.path());
-    }
-    return contents;
-}
-
-// A body larger than the fetcher's buffers, and not the same byte over and over, so a
-// lost, repeated or reordered piece shows.
-std::string big_body() {
-    std::string body;
-    body.reserve(3 * 1024 * 1024 + 17);
-    for (std::size_t i = 0; body.size() < 3 * 1024 * 1024 + 17; ++i)
-        body += std::to_string(i) + ",";
-    return body;
-}
-
-// The servers every test of this file shares, started once.
-struct Servers {
-    TempDir dir;
-    TestCertificates certificates{dir.path()};
-    std::string body = big_body();
-    HttpServer http;
-    HttpServer https{certificates.server_cert, certificates.server_key};
-    HttpServer https_other_host{certificates.other_host_cert, certificates.other_host_key};
-    HttpServer https_self_signed{certificates.self_signed_cert, certificates.self_signed_key};
-    RawServer cut_short{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"};
-    RawServer chunked_cut_short{
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"};
-
-    Servers() {
-        for (HttpServer* server : {&http, &https, &https_other_host, &https_self_signed}) {
-            add_routes(server->routes());
-            server->start();
-        }
-    }
-
-    void add_routes(httplib::Server& routes) {
-        routes.Get("/file", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content(body, "application/octet-stream");
-        });
-        routes.Get("/empty", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("", "application/octet-stream");
-        });
-        // /redirect/N answers with N redirects in a row before the file.
-        routes.Get(
-            R"(/redirect/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-                const int left = std::stoi(request.matches[1]);
-                response.set_redirect(left > 1 ? "/redirect/" + std::to_string(left - 1) : "/file");
-            });
-        routes.Get("/to", [](const httplib::Request& request, httplib::Response& response) {
-            response.set_redirect(request.get_param_value("url"));
-        });
-        // A redirect with a body far larger than a redirect's body needs to be.
-        routes.Get("/to-file-with-big-body",
-                   [this](const httplib::Request&, httplib::Response& response) {
-                       response.set_redirect("/file");
-                       response.set_content(body, "text/html");
-                   });
-        // /status/N answers N with a body, but without a Location for a 3xx.
-        routes.Get(R"(/status/(\d+))",
-                   [](const httplib::Request& request, httplib::Response& response) {
-                       response.status = std::stoi(request.matches[1]);
-                       if (response.status != 204 && response.status != 304)
-                           response.set_content("an error page, not the file", "text/html");
-                   });
-    }
-};
-
-Servers* servers = nullptr;
-
-class FetcherTest : public testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        // The servers are on 127.0.0.1: no proxy from the environment may stand in between.
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
-        servers = new Servers;
-    }
-    static void TearDownTestSuite() {
-        delete servers;
-        servers = nullptr;
-    }
-
-    static FetchOptions trusting_test_ca() {
-        FetchOptions options;
-        options.ca_file = servers->certificates.ca_file.string();
-        return options;
-    }
-
-    // Runs one fetch and returns its error text, or nullopt when it succeeded.
-    static std::optional<std::string> try_fetch(Fetcher& fetcher, const std::string& url,
-                                                const fs::path& destination,
-                                                const std::function<bool()>& cancelled = {}) {
-        try {
-            fetcher.fetch(url, destination, cancelled);
-            return std::nullopt;
-        } catch (const FetchError& error) {
-            return std::string(error.what());
-        }
-    }
-
-    // Whether `folder` holds anything besides `destination`: a temporary file.
-    bool has_temporary_file() const {
-        for (const auto& item : fs::directory_iterator(folder.path())) {
-            if (item.path() != destination)
-                return true;
-        }
-        return false;
-    }
-
-    TempDir folder;
-    fs::path destination = folder.path() / "setup.exe";
-};
+using namespace fetcher_test;
 
 TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
     struct Case {
@@ -549,90 +423,6 @@ TEST_F(FetcherTest, DestinationThatCannotBeWrittenFailsWithTheSystemsReason) {
     EXPECT_EQ(
         folder_contents(folder.path()),
         (std::map<std::string, std::string>{{"not-a-folder", "x"}, {"setup.exe", "<folder>"}}));
-}
-
-TEST_F(FetcherTest, ProxyOfTheSystemIsUsedPerUrlAndOtherwiseNone) {
-    // A stand-in proxy: whatever it is asked for, it answers itself.
-    RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy");
-    bool system_has_proxy = true;
-    FetchOptions options;
-    options.proxy_for = [&](const std::string& url) -> std::optional<std::string> {
-        EXPECT_EQ(url, "http://nonexistent.invalid/setup.exe");
-        if (!system_has_proxy)
-            return std::nullopt;
-        return "127.0.0.1:" + std::to_string(proxy.port());
-    };
-    Fetcher fetcher(options);
-
-    fetcher.fetch("http://nonexistent.invalid/setup.exe", destination);
-    EXPECT_EQ(test::read_file(destination), "via proxy");
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].rfind("GET http://nonexistent.invalid/setup.exe HTTP/1.1\r\n", 0),
-              0u)
-        << proxy.requests()[0];
-
-    // The same handle, now without a proxy: the name is looked up directly and fails.
-    system_has_proxy = false;
-    const auto error = try_fetch(fetcher, "http://nonexistent.invalid/setup.exe", destination);
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("Couldn't resolve host name"), std::string::npos) << *error;
-    EXPECT_EQ(proxy.connections(), 1u);
-    EXPECT_EQ(test::read_file(destination), "via proxy");
-}
-
-TEST_F(FetcherTest, ProxyIsChosenForEveryRedirectOnTheWay) {
-    // The system routes one host through a proxy and everything else directly. The chain
-    // goes direct, then through the proxy (which redirects back), then direct again.
-    const HttpServer& direct = servers->http;
-    RawServer proxy("HTTP/1.1 302 Found\r\nLocation: " + direct.url("/redirect/2") +
-                    "\r\nContent-Length: 0\r\n\r\n");
-    std::vector<std::string> asked;
-    FetchOptions options;
-    options.proxy_for = [&](const std::string& url) -> std::optional<std::string> {
-        asked.push_back(url);
-        if (url.starts_with("http://proxied.invalid/"))
-            return "127.0.0.1:" + std::to_string(proxy.port());
-        return "";
-    };
-    Fetcher fetcher(options);
-    const std::size_t direct_connections = direct.connections();
-
-    const std::string start = direct.url("/to?url=http://proxied.invalid/setup.exe");
-    fetcher.fetch(start, destination);
-    EXPECT_TRUE(test::read_file(destination) == servers->body);
-    EXPECT_EQ(asked, (std::vector<std::string>{start, "http://proxied.invalid/setup.exe",
-                                               direct.url("/redirect/2"), direct.url("/redirect/1"),
-                                               direct.url("/file")}));
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].rfind("GET http://proxied.invalid/setup.exe HTTP/1.1\r\n", 0), 0u)
-        << proxy.requests()[0];
-    // The four direct requests, redirects and all, went over one connection.
-    EXPECT_EQ(direct.connections() - direct_connections, 1u);
-}
-
-TEST_F(FetcherTest, ASystemProxyThatAsksForSignInGetsTheCurrentUsersAndNoEndlessRetries) {
-    // It asks for NTLM and closes each connection, saying so (else a request sent on the
-    // connection as it closes meets a reset), so the sign-in never gets anywhere.
-    RawServer proxy(
-        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
-        "Content-Length: 0\r\nConnection: close\r\n\r\n");
-    FetchOptions options;
-    options.proxy_for = [&](const std::string&) -> std::optional<std::string> {
-        return "127.0.0.1:" + std::to_string(proxy.port());
-    };
-    Fetcher fetcher(options);
-    const auto error = try_fetch(fetcher, "http://proxied.invalid/setup.exe", destination);
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("The server answered with HTTP status 407 16 times"), std::string::npos)
-        << *error;
-    const auto requests = proxy.requests();
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_LE(requests.size(), 17u);
-    // The first request goes without; the next signs in as the current user (an NTLM
-    // negotiation without a name).
-    EXPECT_EQ(requests[0].find("Proxy-Authorization:"), std::string::npos) << requests[0];
-    EXPECT_NE(requests[1].find("Proxy-Authorization: NTLM "), std::string::npos) << requests[1];
-    EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "jobs/path_rules.h"
 #include "platform/file_hold.h"
 #include "platform/system.h"
 #include "temp_dir.h"
+#include "transfer/path_rules.h"
 
 #ifndef _WIN32
 #include <signal.h>

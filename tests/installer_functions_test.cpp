@@ -11,13 +11,13 @@
 #include <fstream>
 #include <thread>
 
-#include "jobs/integrity.h"
 #include "jobs/progress_window.h"
 #include "platform/process.h"
 #include "platform/signature.h"
 #include "qt_wait.h"
 #include "temp_dir.h"
 #include "test_servers.h"
+#include "transfer/integrity.h"
 #include "window/main_window.h"
 #include "window/state.h"
 

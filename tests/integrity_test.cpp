@@ -1,4 +1,4 @@
-#include "jobs/integrity.h"
+#include "transfer/integrity.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "jobs/path_rules.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "temp_dir.h"
+#include "transfer/path_rules.h"
 
 namespace si {
 namespace {

@@ -1,4 +1,4 @@
-#include "jobs/names.h"
+#include "transfer/names.h"
 
 #include <gtest/gtest.h>
 

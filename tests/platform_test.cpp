@@ -1,7 +1,7 @@
-// The POSIX platform side of the run job: file hold and code-signature check.
+// The POSIX platform side of the run job: the code-signature check. The file hold that it
+// reads through is tested on both systems in file_hold_test.cpp.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/asn1.h>
@@ -11,28 +11,22 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "file_hold_reads.h"
 #include "platform/file_hold.h"
 #include "platform/signature.h"
 #include "temp_dir.h"
@@ -105,156 +99,6 @@ class ScopedEnv {
     const char* name_;
     std::optional<std::string> old_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// FileHold
-
-TEST(FileHold, RefusesWhatIsNotARegularFileWithTheSystemsReason) {
-    si::test::TempDir dir;
-    const auto fifo = dir.path() / "pipe.exe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_directory(dir.path() / "folder.exe");
-
-    struct Case {
-        fs::path path;
-        std::string reason;
-    } cases[] = {
-        {dir.path() / "missing.exe", "No such file or directory"},
-        {dir.path() / "folder.exe", "Is a directory"},
-        // Opening a FIFO for reading would wait for a writer; it must fail at once instead.
-        {fifo, "Not a regular file"},
-        {dir.path() / "missing" / "tool.exe", "No such file or directory"},
-    };
-    for (const auto& c : cases) {
-        try {
-            FileHold hold(c.path);
-            ADD_FAILURE() << "opened " << c.path;
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot open " + c.path.string() + ": " + c.reason);
-        }
-    }
-}
-
-TEST(FileHold, MovedHoldKeepsTheFileOpen) {
-    si::test::TempDir dir;
-    write_text(dir.path() / "a.exe", "content");
-    FileHold first(dir.path() / "a.exe");
-    const int fd = first.native_handle();
-    FileHold second(std::move(first));
-    FileHold third(dir.path() / "a.exe");
-    third = std::move(second);
-    EXPECT_EQ(third.native_handle(), fd);
-    EXPECT_EQ(third.path(), dir.path() / "a.exe");
-    char byte = 0;
-    EXPECT_EQ(::pread(third.native_handle(), &byte, 1, 0), 1);
-    EXPECT_EQ(byte, 'c');
-}
-
-// Names of one file share its identity; another file, or a link to it, does not.
-TEST(FileHold, IdentityFollowsTheFileNotTheName) {
-    si::test::TempDir dir;
-    write_text(dir.path() / "a.zip", "a");
-    write_text(dir.path() / "copy.zip", "a");
-    fs::create_hard_link(dir.path() / "a.zip", dir.path() / "hard.zip");
-    fs::create_symlink(dir.path() / "a.zip", dir.path() / "link.zip");
-    const FileHold hold(dir.path() / "a.zip");
-    using si::platform::file_identity;
-    EXPECT_EQ(file_identity(dir.path() / "a.zip"), hold.identity());
-    EXPECT_EQ(file_identity(dir.path() / "hard.zip"), hold.identity());
-    EXPECT_NE(file_identity(dir.path() / "copy.zip"), hold.identity());
-    EXPECT_NE(file_identity(dir.path() / "link.zip"), hold.identity());
-    EXPECT_EQ(file_identity(dir.path() / "missing.zip"), std::nullopt);
-}
-
-TEST(FileHold, ReadsTheHeldFileAtAnyOffset) {
-    si::test::TempDir dir;
-    write_text(dir.path() / "a.zip", si::test::file_hold_content);
-    const FileHold hold(dir.path() / "a.zip");
-    write_text(dir.path() / "other", "abcdefghijklmnopqrstuvwxyz");
-    fs::rename(dir.path() / "other", dir.path() / "a.zip");  // the held file is still read
-    si::test::expect_reads_at_any_offset(hold);
-}
-
-// The held file is deleted only while its name still leads to it; whatever else has been put
-// under the name stays, and nothing of the deletion is left in the folder.
-TEST(FileHold, DeletesOnlyTheFileThatWasHeld) {
-    struct Case {
-        std::string label;
-        std::function<void(const fs::path& path)> meanwhile;
-        bool deleted;
-        std::string left;  // what the name holds afterwards; "" when nothing
-    };
-    const std::vector<Case> cases = {
-        {"nothing happened", [](const fs::path&) {}, true, ""},
-        {"a newer file renamed over it",
-         [](const fs::path& path) {
-             write_text(path.string() + ".part", "newer");
-             fs::rename(path.string() + ".part", path);
-         },
-         false, "newer"},
-        {"deleted by someone else", [](const fs::path& path) { fs::remove(path); }, false, ""},
-        {"moved away and back",
-         [](const fs::path& path) {
-             fs::rename(path, path.string() + ".away");
-             fs::rename(path.string() + ".away", path);
-         },
-         true, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        si::test::TempDir dir;
-        const fs::path path = dir.path() / "a.zip";
-        write_text(path, "held");
-        write_text(dir.path() / "other.txt", "other");
-        FileHold hold(path);
-        c.meanwhile(path);
-        EXPECT_EQ(hold.release_and_delete(), c.deleted);
-        EXPECT_EQ(hold.native_handle(), -1);
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir.path()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        if (c.left.empty()) {
-            EXPECT_EQ(names, std::vector<std::string>{"other.txt"});
-        } else {
-            EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "other.txt"}));
-            EXPECT_EQ(read_text(path), c.left);
-        }
-    }
-}
-
-// Newer files renamed over the name at every moment of a deletion: whenever it lands, the
-// newer file is never what gets deleted.
-TEST(FileHold, ANewerFileRenamedOverTheNameDuringTheDeletionSurvives) {
-    si::test::TempDir dir;
-    const fs::path path = dir.path() / "a.zip";
-    const fs::path part = dir.path() / "a.zip.part";
-    for (int round = 0; round < 400; ++round) {
-        write_text(path, "held");
-        FileHold hold(path);
-        write_text(part, "newer " + std::to_string(round));
-        std::atomic<bool> ready{false};
-        std::atomic<bool> go{false};
-        // From at once to well after the deletion, in steps of 100 ns.
-        const auto delay = std::chrono::nanoseconds(100 * (round % 200));
-        std::thread download([&] {
-            ready = true;
-            while (!go)
-                ;
-            const auto until = std::chrono::steady_clock::now() + delay;
-            while (std::chrono::steady_clock::now() < until)
-                ;
-            fs::rename(part, path);
-        });
-        while (!ready)
-            ;
-        go = true;
-        hold.release_and_delete();
-        download.join();
-        ASSERT_EQ(read_text(path), "newer " + std::to_string(round)) << "round " << round;
-        ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Signature check

@@ -18,74 +18,19 @@
 #include <variant>
 
 #include "child_process.h"
-#include "jobs/integrity.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
 #include "recording_progress.h"
+#include "run_job_fixture.h"
 #include "temp_dir.h"
+#include "transfer/integrity.h"
 #include "zip_builder.h"
 
 namespace si {
 namespace {
 
-using test::RecordingProgress;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Names = std::vector<std::string>;
-
-class RunJobTest : public testing::Test {
-  protected:
-    fs::path folder() const { return dir_.path() / "installers"; }
-    void SetUp() override { fs::create_directories(folder()); }
-
-    // A copy of the helper program that stands in for an installer.
-    fs::path add_installer(const std::string& name) const {
-        const fs::path file = folder() / name;
-        fs::copy_file(SI_FAKE_INSTALLER, file);
-        fs::permissions(file, fs::perms::owner_all);
-        return file;
-    }
-    void add_file(const std::string& name, const std::string& content = "x") const {
-        std::ofstream(folder() / name, std::ios::binary) << content;
-    }
-    // Records `pins` for the file `name` as it is now, as its download would.
-    void record(const std::string& name, const Pins& pins) const {
-        const std::string content = test::read_file(folder() / name);
-        record_pins(platform::Folder(folder()), name,
-                    {content.size(), platform::sha256_hex(content)}, pins);
-    }
-
-    // Options with the signature check passing and no pause, unless a test says otherwise.
-    static RunJobOptions passing_options() {
-        RunJobOptions options;
-        options.verify = [](const platform::FileHold&) { return std::string(); };
-        options.failure_pause = 0ms;
-        return options;
-    }
-
-    // The same with the real signature check, trusting the test CA.
-    static RunJobOptions test_ca_options() {
-        RunJobOptions options = passing_options();
-        options.verify = [](const platform::FileHold& file) {
-            return platform::verify_signature(file, {.ca_bundle = SI_SIGNING_FIXTURES "/ca.pem"});
-        };
-        return options;
-    }
-
-    Names run(RunJobOptions options, RecordingProgress& progress) {
-        RunJob job(list_installer_files(folder()), folder(), claims_, std::move(options));
-        run_job(job, progress);
-        return progress.events();
-    }
-    Names run(RunJobOptions options = passing_options()) {
-        RecordingProgress progress;
-        return run(std::move(options), progress);
-    }
-
-    test::TempDir dir_;
-    std::shared_ptr<FileClaims> claims_ = std::make_shared<FileClaims>();
-};
+using namespace run_job_test;
 
 TEST_F(RunJobTest, ListsTopLevelInstallersAndArchivesWithCaseSensitiveEndings) {
     for (auto name :
@@ -252,11 +197,7 @@ TEST_F(RunJobTest, AnInstallerWithoutAValidSignatureIsNotStartedAndStays) {
     fs::copy_file(unsigned_exe, installer);
     RunJobOptions options = test_ca_options();
     bool started = false;
-    options.start = [&](const platform::FileHold&,
-                        const platform::StartOptions&) -> platform::ExitCode {
-        started = true;
-        return 0;
-    };
+    options.start = noted_start(started);
     const Names events = run(std::move(options));
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1], "Error processing unsigned.exe: No signature found");
@@ -325,11 +266,7 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
             add_file("." + std::string(c.fixture) + ".pins", *c.record);
         RunJobOptions options = test_ca_options();
         bool started = false;
-        options.start = [&](const platform::FileHold&,
-                            const platform::StartOptions&) -> platform::ExitCode {
-            started = true;
-            return 0;
-        };
+        options.start = noted_start(started);
         const Names events = run(std::move(options));
         if (c.failure.empty()) {
             EXPECT_EQ(events.size(), 3u);
@@ -351,57 +288,6 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
     }
 }
 
-TEST_F(RunJobTest, AnArchiveGoesWithAnyRecordBesideIt) {
-    test::ZipBuilder().add("inside.txt", "x").write(folder() / "kit.zip");
-    add_file(".kit.zip.pins", R"({"publisher": "Example Corp."})");
-    run();
-    EXPECT_FALSE(fs::exists(folder() / "kit.zip"));
-    EXPECT_FALSE(fs::exists(folder() / ".kit.zip.pins"));
-    EXPECT_TRUE(fs::exists(folder() / "inside.txt"));
-}
-
-// An archive unpacked before a pinned download cannot plant the download's record, nor have
-// its own member of the download's name run in the download's place, whatever signs it.
-TEST_F(RunJobTest, AnArchiveCannotPlantOrTakeOverARecord) {
-    const fs::path good = fs::path(SI_SIGNING_FIXTURES) / "signed.exe";
-    const fs::path evil = fs::path(SI_SIGNING_FIXTURES) / "spoof.exe";
-    if (!fs::exists(good) || !fs::exists(evil))
-        GTEST_SKIP() << "no signed fixtures (mingw-w64 missing)";
-    const auto content = [](const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    add_file("v001.exe", content(good));
-    Pins pins;
-    pins.publisher = "Test Code Signing";
-    record("v001.exe", pins);
-    test::ZipBuilder()
-        .add("v001.exe", content(evil))
-        .add(".v001.exe.pins", R"({"publisher": "Evil Inc"})")
-        .write(folder() / "kit.zip");
-
-    RunJobOptions options = test_ca_options();
-    bool started = false;
-    options.start = [&](const platform::FileHold&,
-                        const platform::StartOptions&) -> platform::ExitCode {
-        started = true;
-        return 0;
-    };
-    RunJob job({"kit.zip", "v001.exe"}, folder(), claims_, std::move(options));
-    RecordingProgress progress;
-    run_job(job, progress);
-    const Names events = progress.events();
-    EXPECT_FALSE(started);
-    ASSERT_EQ(events.size(), 8u) << testing::PrintToString(events);
-    EXPECT_EQ(events[1],
-              "Error processing kit.zip: .v001.exe.pins: the name \".v001.exe.pins\" "
-              "is kept for the program's own files");
-    EXPECT_TRUE(events[3].starts_with("Error processing v001.exe: Cannot use the publisher record"))
-        << events[3];
-    EXPECT_FALSE(fs::exists(folder() / ".v001.exe.pins"));
-    EXPECT_TRUE(fs::exists(folder() / "kit.zip"));
-}
-
 TEST_F(RunJobTest, EveryFailureIsShownAndTheJobGoesOn) {
     fs::create_directories(folder() / "folder.zip");
     add_file("broken.zip", "not an archive");
@@ -421,44 +307,6 @@ TEST_F(RunJobTest, EveryFailureIsShownAndTheJobGoesOn) {
     EXPECT_TRUE(fs::is_directory(folder() / "folder.zip"));
     EXPECT_TRUE(fs::exists(folder() / "broken.zip"));
     EXPECT_TRUE(fs::exists(folder() / "text.exe"));
-}
-
-TEST_F(RunJobTest, AnArchiveIsUnpackedAndDeletedAndItsInstallersWaitForTheNextRun) {
-    test::ZipBuilder()
-        .add("inner.exe", "inner installer")
-        .add("docs/readme.txt", "hello", test::ZipMethod::stored)
-        .write(folder() / "bundle.zip");
-    Names started;
-    RunJobOptions options = passing_options();
-    options.start = [&](const platform::FileHold& file,
-                        const platform::StartOptions&) -> platform::ExitCode {
-        started.push_back(file.path().filename().string());
-        return 0;
-    };
-
-    const Names events = run(options);
-    EXPECT_EQ(events, (Names{"Processing bundle.zip... (1/1) bar=1", "All installations complete!",
-                             "[Close]"}));
-    EXPECT_TRUE(started.empty());
-    EXPECT_FALSE(fs::exists(folder() / "bundle.zip"));
-    EXPECT_EQ(test::read_file(folder() / "inner.exe"), "inner installer");
-    EXPECT_EQ(test::read_file(folder() / "docs" / "readme.txt"), "hello");
-
-    run(options);
-    EXPECT_EQ(started, (Names{"inner.exe"}));
-    EXPECT_FALSE(fs::exists(folder() / "inner.exe"));
-}
-
-TEST_F(RunJobTest, ADamagedArchiveStaysWithWhatWasUnpackedBeforeTheDamage) {
-    auto bad = test::ZipBuilder::member("second.txt", "payload");
-    bad.crc ^= 1;
-    test::ZipBuilder().add("first.txt", "ok").add_raw(bad).write(folder() / "damaged.zip");
-    const Names events = run();
-    ASSERT_EQ(events.size(), 5u);
-    EXPECT_TRUE(events[1].starts_with("Error processing damaged.zip: ")) << events[1];
-    EXPECT_NE(events[1].find("CRC"), std::string::npos) << events[1];
-    EXPECT_TRUE(fs::exists(folder() / "damaged.zip"));
-    EXPECT_EQ(test::read_file(folder() / "first.txt"), "ok");
 }
 
 // Root may delete anything whatever the permission bits, so the job runs in a child process
@@ -519,61 +367,6 @@ TEST_F(RunJobTest, AFileDownloadedOverTheInstallerWhileItRunsIsKept) {
     const Names events = run(std::move(options));
     EXPECT_EQ(events[1], "All installations complete!");
     EXPECT_EQ(test::read_file(folder() / "tool.exe"), "new");
-}
-
-// A download that renames a newer archive over the name while the older one is unpacked:
-// the older one is unpacked from the file that was opened, and the newer one stays for the
-// next run, unread.
-TEST_F(RunJobTest, ANewerArchiveRenamedOverTheNameWhileUnpackingIsKept) {
-    std::string big;
-    std::mt19937 random(7);
-    while (big.size() < 24 * 1024 * 1024)
-        big += "line " + std::to_string(random() % 100003) + " of the older archive\n";
-    const std::string older =
-        test::ZipBuilder().add("first.txt", "1").add("big.bin", big).add("last.txt", "2").bytes();
-    const std::string newer = test::ZipBuilder().add("newer.txt", "n").bytes();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fs::remove_all(folder());
-        fs::create_directories(folder());
-        std::ofstream(folder() / "a.zip", std::ios::binary) << older;
-        std::ofstream(folder() / "a.zip.part", std::ios::binary) << newer;
-        std::atomic<bool> in_time{false};
-        std::thread download([&] {
-            const auto give_up = std::chrono::steady_clock::now() + 20s;
-            while (!fs::exists(folder() / "first.txt") &&
-                   std::chrono::steady_clock::now() < give_up) {
-                std::this_thread::sleep_for(50us);
-            }
-            fs::rename(folder() / "a.zip.part", folder() / "a.zip");
-            in_time = !fs::exists(folder() / "last.txt");
-        });
-        const Names events = run();
-        download.join();
-        if (!in_time)
-            continue;  // the job was done before the rename; try again
-        EXPECT_EQ(events, (Names{"Processing a.zip... (1/1) bar=1", "All installations complete!",
-                                 "[Close]"}));
-        EXPECT_EQ(test::read_file(folder() / "a.zip"), newer);
-        EXPECT_EQ(test::read_file(folder() / "big.bin"), big);
-        EXPECT_EQ(test::read_file(folder() / "last.txt"), "2");
-        EXPECT_FALSE(fs::exists(folder() / "newer.txt"));
-        return;
-    }
-    GTEST_SKIP() << "the rename never came while the archive was being unpacked";
-}
-
-TEST_F(RunJobTest, AnArchiveHoldingAMemberOfItsOwnNameFailsAndStaysAsItWas) {
-    const std::string bytes = test::ZipBuilder()
-                                  .add("readme.txt", "r")
-                                  .add("./pack.zip", "not the archive", test::ZipMethod::stored)
-                                  .bytes();
-    std::ofstream(folder() / "pack.zip", std::ios::binary) << bytes;
-    const std::string failure =
-        "Error processing pack.zip: pack.zip: this is the archive being unpacked";
-    EXPECT_EQ(run(),
-              (Names{"Processing pack.zip... (1/1) bar=1", failure,
-                     "Installation finished: 1 of 1 failed", "[failed] " + failure, "[Close]"}));
-    EXPECT_EQ(test::read_file(folder() / "pack.zip"), bytes);
 }
 
 TEST_F(RunJobTest, ClosingTheWindowLetsTheInstallerFinishAndStopsTheJob) {

@@ -20,7 +20,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "jobs/names.h"
+#include "transfer/names.h"
+
+#ifndef _WIN32
+#include "platform/posix/unique_fd.h"
+#endif
 
 namespace si::test {
 
@@ -30,17 +34,6 @@ namespace {
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // A TCP socket listening on 127.0.0.1 at a port of the system's choosing.
 int listen_on_loopback(int* port) {
@@ -149,7 +142,7 @@ void RawServer::serve() {
                 continue;
             return;
         }
-        Fd owner(client);
+        platform::posix::UniqueFd owner(client);
         ++connections_;
         serve_one(client);
     }
@@ -254,7 +247,7 @@ int unused_port() {
 #else
 int unused_port() {
     int port = 0;
-    Fd socket(listen_on_loopback(&port));
+    platform::posix::UniqueFd socket(listen_on_loopback(&port));
     return port;
 }
 #endif

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/file_hold.h"
+#include "platform/text.h"
 
 namespace si {
 namespace {
@@ -223,17 +224,6 @@ const std::vector<Entry>& Catalogue::entries(std::string_view category) const {
     static const std::vector<Entry> none;
     auto found = installers_.find(category);
     return found == installers_.end() ? none : found->second;
-}
-
-std::string_view trim_space(std::string_view text) {
-    const auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace si

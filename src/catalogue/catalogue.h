@@ -75,8 +75,4 @@ class Catalogue {
 // The catalogue file of a program whose own files lie in `base_dir`.
 std::filesystem::path catalogue_path(const std::filesystem::path& base_dir);
 
-// `text` without the white space at its ends: a publisher's name is compared after this, in
-// the catalogue as in a signature.
-std::string_view trim_space(std::string_view text);
-
 }  // namespace si

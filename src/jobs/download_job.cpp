@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "jobs/integrity.h"
-#include "jobs/names.h"
-#include "jobs/path_rules.h"
+#include "transfer/integrity.h"
+#include "transfer/names.h"
+#include "transfer/path_rules.h"
 
 namespace si {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "jobs/fetcher.h"
 #include "jobs/job.h"
+#include "transfer/fetcher.h"
 
 namespace si {
 

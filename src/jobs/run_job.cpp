@@ -4,20 +4,14 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "jobs/archive.h"
-#include "jobs/integrity.h"
-#include "jobs/path_rules.h"
 #include "platform/process.h"
 #include "platform/signature.h"
+#include "transfer/archive.h"
+#include "transfer/integrity.h"
+#include "transfer/names.h"
+#include "transfer/path_rules.h"
 
 namespace si {
-namespace {
-
-bool is_installer_name(std::string_view name) {
-    return name.ends_with(".exe") || name.ends_with(".msi") || name.ends_with(".zip");
-}
-
-}  // namespace
 
 FileClaims::Claim::Claim(std::shared_ptr<FileClaims> owner, std::filesystem::path path)
     : owner_(std::move(owner)), path_(std::move(path)) {}
@@ -54,9 +48,10 @@ ExitOutcome exit_outcome(std::string_view name, platform::ExitCode code,
         return {Kind::done_restart, {}};
     if (std::any_of(success_codes.begin(), success_codes.end(), is))
         return {Kind::done, {}};
-    if (name.ends_with(".msi") && is(1602))  // ERROR_INSTALL_USEREXIT
+    const bool package = kind_of(name) == FileKind::package;
+    if (package && is(1602))  // ERROR_INSTALL_USEREXIT
         return {Kind::failed, "the installation was cancelled"};
-    if (name.ends_with(".msi") && is(1618))  // ERROR_INSTALL_ALREADY_RUNNING
+    if (package && is(1618))  // ERROR_INSTALL_ALREADY_RUNNING
         return {Kind::failed,
                 "another installation is in progress; run it again when that one has finished"};
     std::string reason = "the installer ended with exit code " + std::to_string(code);
@@ -76,7 +71,7 @@ std::vector<std::string> list_installer_files(const std::filesystem::path& folde
             // or named again, and it must not stop the listing of every other file.
             continue;
         }
-        if (is_installer_name(name))
+        if (kind_of(name))
             names.push_back(std::move(name));
     }
     return names;
@@ -122,7 +117,7 @@ void RunJob::process(std::size_t index, const Progress&) {
     // is never followed.
     platform::FileHold hold(file_path, platform::FileHold::Links::refuse);
     std::optional<Record> record = read_pins(installers_dir_, name, hold);
-    if (name.ends_with(".zip")) {
+    if (kind_of(name) == FileKind::archive) {
         extract_zip(hold, installers_dir_);
     } else {
         const std::string signer = options_.verify(hold);

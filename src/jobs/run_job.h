@@ -78,7 +78,7 @@ std::vector<std::string> list_installer_files(const std::filesystem::path& folde
 
 // Verifies, runs and waits for each installer; unpacks each archive into the folder; deletes
 // each file it has processed. An installer whose download recorded the publisher it expects
-// (see jobs/integrity.h) runs only when that publisher signed it.
+// (see transfer/integrity.h) runs only when that publisher signed it.
 class RunJob : public JobBody {
   public:
     RunJob(std::vector<std::string> installer_files, std::filesystem::path installers_dir,

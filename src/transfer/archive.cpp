@@ -1,4 +1,4 @@
-#include "jobs/archive.h"
+#include "transfer/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/names.h"
 #include "platform/archive_names.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "transfer/member_path.h"
+#include "transfer/names.h"
 
 namespace si {
 
@@ -325,18 +326,6 @@ std::string member_name(archive* a, archive_entry* entry) {
             return raw;
     }
     throw ArchiveError(archive_message(a, "A member name cannot be read"));
-}
-
-// The first part of `path` that the program keeps for its own files, if any.
-std::optional<std::string> reserved_part(const std::string& path) {
-    for (std::size_t pos = 0; pos <= path.size();) {
-        const std::size_t end = std::min(path.find('/', pos), path.size());
-        const std::string part = path.substr(pos, end - pos);
-        if (is_reserved_name(part))
-            return part;
-        pos = end + 1;
-    }
-    return std::nullopt;
 }
 
 class Extractor {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/path_rules.h"
 #include "platform/file_hold.h"
+#include "transfer/path_rules.h"
 
 namespace si {
 

@@ -1,4 +1,4 @@
-#include "jobs/fetcher.h"
+#include "transfer/fetcher.h"
 
 #include <curl/curl.h>
 
@@ -11,8 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "jobs/path_rules.h"
-#include "platform/sha256.h"
+#include "platform/text.h"
+#include "transfer/body_file.h"
+#include "transfer/path_rules.h"
 
 namespace si {
 
@@ -38,35 +39,11 @@ constexpr int max_answers_per_request = 16;
 // What a redirect's body may hold before the request is ended without reading the rest.
 constexpr std::size_t redirect_body_limit = 64 * 1024;
 
-// libcurl hands the body over in pieces of at most this size, and the file collects them into
-// writes of this size: fewer and larger writes than libcurl's pieces, and no slower than
-// larger ones (bench/README.md has the figures).
+// The largest piece libcurl hands the body over in (see BodyFile).
 constexpr long receive_buffer_size = 256 * 1024;
-constexpr std::size_t file_buffer_size = 256 * 1024;
 
 std::string status_error(long status) {
     return "The server answered with HTTP status " + std::to_string(status);
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
 bool is_success_status(long status) {
@@ -91,22 +68,14 @@ struct Fetcher::Impl {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::vector<char> file_buffer;  // reused by every fetch
 
-    // One fetch: where the body goes, and what the check will see of it.
+    // One fetch: where the body goes, and whether the user has cancelled it.
     struct Fetch {
-        const platform::Folder* folder = nullptr;
-        std::string name;
-        const std::function<bool()>* cancelled = nullptr;
+        Fetch(const platform::Folder& folder, const std::string& name, bool hash,
+              std::vector<char>& buffer, const std::function<bool()>& cancelled)
+            : body(folder, name, hash, buffer), cancelled(cancelled) {}
+        BodyFile body;
+        const std::function<bool()>& cancelled;
         bool cancel_seen = false;
-        // Created only once a body is on its way, so a request that fails earlier leaves the
-        // folder as it was.
-        std::optional<platform::NewFile> file;
-        std::size_t buffered = 0;
-        std::string write_failure;
-        std::string first_bytes;
-        std::optional<platform::Sha256> hash;
-        std::string hash_failure;
-
-        std::filesystem::path destination() const { return folder->path() / utf8_path(name); }
     };
     // One request of a fetch: one hop.
     struct Answer {
@@ -138,10 +107,10 @@ struct Fetcher::Impl {
     // as a cancel.
     bool is_cancelled() noexcept {
         Fetch& f = *current_;
-        if (f.cancel_seen || !f.cancelled || !*f.cancelled)
+        if (f.cancel_seen || !f.cancelled)
             return f.cancel_seen;
         try {
-            f.cancel_seen = (*f.cancelled)();
+            f.cancel_seen = f.cancelled();
         } catch (...) {
             f.cancel_seen = true;
         }
@@ -160,36 +129,12 @@ struct Fetcher::Impl {
         return status >= 300 && status <= 399 && status != 304 && !answer_.location.empty();
     }
 
-    // The body's file, as a new file of the folder's: it is created exclusively, under no name
-    // or a fresh hidden one, so nothing already there is ever opened.
-    bool create_file() noexcept {
-        try {
-            current_->file.emplace(*current_->folder, current_->name);
-            file_buffer.resize(file_buffer_size);
-            return true;
-        } catch (const std::exception& e) {
-            current_->write_failure = e.what();
-            return false;
-        }
-    }
-
-    bool flush_buffer() noexcept {
-        try {
-            if (current_->buffered > 0)
-                current_->file->write(file_buffer.data(), current_->buffered);
-            current_->buffered = 0;
-            return true;
-        } catch (const std::exception& e) {
-            current_->write_failure = e.what();
-            return false;
-        }
-    }
-
     std::size_t on_body(const char* data, std::size_t size) {
         answer_.last_byte = std::chrono::steady_clock::now();
         if (is_cancelled())
             return 0;
-        if (!current_->file) {
+        BodyFile& body = current_->body;
+        if (!body.started()) {
             const long status = response_status();
             if (is_redirect(status)) {
                 answer_.redirect_body_bytes += size;
@@ -202,59 +147,19 @@ struct Fetcher::Impl {
                 answer_.rejected_status = status;
                 return 0;
             }
-            if (!create_file())
+            if (!body.start())
                 return 0;
         }
-        if (size == 0)
+        if (size == 0 || !body.append(data, size))
             return 0;
-        note_body(data, size);
-        for (std::size_t done = 0; done < size;) {
-            if (current_->buffered == file_buffer.size() && !flush_buffer())
-                return 0;
-            const std::size_t part = std::min(size - done, file_buffer.size() - current_->buffered);
-            std::copy_n(data + done, part, file_buffer.data() + current_->buffered);
-            current_->buffered += part;
-            done += part;
-        }
         return size;
     }
 
-    // Keeps the body's first bytes and feeds the hash; inside libcurl, so it throws nothing.
-    void note_body(const char* data, std::size_t size) noexcept {
-        constexpr std::size_t kept = 8;
-        Fetch& f = *current_;
-        if (f.first_bytes.size() < kept)
-            f.first_bytes.append(data, std::min(size, kept - f.first_bytes.size()));
-        if (f.hash) {
-            try {
-                f.hash->update(data, size);
-            } catch (const std::exception& e) {
-                f.hash_failure = e.what();
-                f.hash.reset();
-            }
-        }
-    }
-
-    // The facts of the complete body for `check`; throws FetchError when they cannot be had.
-    ReceivedBody received_body(const BodyCheck& check) {
-        ReceivedBody body;
-        body.first_bytes = current_->first_bytes;
-        body.size = current_->file->size();
-        char* content_type = nullptr;
-        if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
-            content_type != nullptr)
-            body.content_type = content_type;
-        if (check.sha256) {
-            if (!current_->hash)
-                throw FetchError("Cannot compute the download's SHA-256: " +
-                                 current_->hash_failure);
-            try {
-                body.sha256 = current_->hash->hex_digest();
-            } catch (const std::exception& e) {
-                throw FetchError(std::string("Cannot compute the download's SHA-256: ") + e.what());
-            }
-        }
-        return body;
+    std::string content_type() const {
+        char* type = nullptr;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+            return type;
+        return {};
     }
 
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self) {
@@ -277,7 +182,7 @@ struct Fetcher::Impl {
         } else if (line == "\r\n" || line == "\n") {
             a.header_complete = true;
         } else if (starts_with_ignoring_case(line, "location:")) {
-            a.location = trimmed(line.substr(9));
+            a.location = std::string(trim_space(line.substr(9)));
         }
         return true;
     }
@@ -364,8 +269,8 @@ struct Fetcher::Impl {
                              ": nothing arrived for " +
                              std::to_string(options.stall_timeout_seconds) +
                              (options.stall_timeout_seconds == 1 ? " second" : " seconds"));
-        if (!current_->write_failure.empty())
-            throw FetchError(current_->write_failure);
+        if (!current_->body.failure().empty())
+            throw FetchError(current_->body.failure());
         if (a.rejected_status != 0)
             throw FetchError(status_error(a.rejected_status));
         if (a.too_many_answers)
@@ -425,25 +330,17 @@ struct Fetcher::Impl {
 
     // Gives the complete body its name, once `check` has judged it.
     void save(const BodyCheck& check) {
-        if (!current_->file && !create_file())
-            throw FetchError(current_->write_failure);
-        if (!flush_buffer())
-            throw FetchError(current_->write_failure);
+        BodyFile& body = current_->body;
+        if ((!body.started() && !body.start()) || !body.flush())
+            throw FetchError(body.failure());
         if (check.accept)
-            check.accept(received_body(check));
-        try {
-            current_->file->commit();
-        } catch (const std::system_error& e) {
-            throw FetchError(e.what());
-        }
+            check.accept(body.received(content_type()));
+        body.commit();
     }
 
     void fetch(const std::string& url, const platform::Folder& folder, const std::string& name,
                const std::function<bool()>& cancelled, const BodyCheck& check) {
-        current_.emplace();
-        current_->folder = &folder;
-        current_->name = name;
-        current_->cancelled = &cancelled;
+        current_.emplace(folder, name, check.sha256, file_buffer, cancelled);
         try {
             if (is_cancelled())
                 throw FetchError("The download was cancelled");
@@ -453,14 +350,6 @@ struct Fetcher::Impl {
                 throw FetchError("The URL is too long: " + std::to_string(url.size()) +
                                  " bytes, at most " + std::to_string(max_url_length) +
                                  " can be sent");
-            if (check.sha256) {
-                try {
-                    current_->hash.emplace();
-                } catch (const std::exception& e) {
-                    throw FetchError(std::string("Cannot compute the download's SHA-256: ") +
-                                     e.what());
-                }
-            }
             // Redirects are followed here rather than by libcurl, so that the system's proxy
             // is chosen for each URL on the way.
             std::string hop = url;

@@ -1,4 +1,4 @@
-#include "jobs/integrity.h"
+#include "transfer/integrity.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -6,9 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "catalogue/catalogue.h"
-#include "jobs/path_rules.h"
 #include "platform/sha256.h"
+#include "platform/text.h"
+#include "transfer/names.h"
+#include "transfer/path_rules.h"
 
 namespace si {
 namespace {
@@ -16,43 +17,32 @@ namespace {
 // A record is a few hundred bytes; anything much larger is not one of ours.
 constexpr std::size_t max_record_size = 64 * 1024;
 
-std::string lower(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
-
 // "text/html", also with parameters ("text/html; charset=utf-8") and in any case.
 bool is_html(std::string_view content_type) {
-    const std::string type = lower(trim_space(content_type.substr(0, content_type.find(';'))));
+    const std::string type =
+        ascii_lower(trim_space(content_type.substr(0, content_type.find(';'))));
     return type == "text/html";
 }
 
 }  // namespace
 
 void check_body_kind(std::string_view saved_name, const ReceivedBody& body) {
-    struct Kind {
-        std::string_view ending;
-        std::string_view magic;
-    };
-    static constexpr Kind kinds[] = {
-        {".exe", "MZ"},
-        {".msi", std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)},
-        {".zip", "PK"},
-    };
-    for (const Kind& kind : kinds) {
-        if (!saved_name.ends_with(kind.ending))
-            continue;
-        if (std::string_view(body.first_bytes).starts_with(kind.magic))
-            return;
-        if (is_html(body.content_type))
-            throw FetchError("the server sent a web page instead of an installer");
-        throw FetchError("the server sent something that is not an " + std::string(kind.ending) +
-                         " file");
-    }
+    const std::optional<FileKind> kind = kind_of(saved_name);
+    if (!kind)
+        return;
+    // How each kind of file begins: a program with "MZ", a package with the compound-file
+    // signature, an archive with "PK".
+    std::string_view magic = "MZ";
+    if (kind == FileKind::package)
+        magic = std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    else if (kind == FileKind::archive)
+        magic = "PK";
+    if (std::string_view(body.first_bytes).starts_with(magic))
+        return;
+    if (is_html(body.content_type))
+        throw FetchError("the server sent a web page instead of an installer");
+    throw FetchError("the server sent something that is not an " + std::string(ending_of(*kind)) +
+                     " file");
 }
 
 void check_sha256(std::string_view expected, std::string_view actual) {
@@ -63,7 +53,8 @@ void check_sha256(std::string_view expected, std::string_view actual) {
 }
 
 bool is_signed_kind(std::string_view saved_name) {
-    return saved_name.ends_with(".exe") || saved_name.ends_with(".msi");
+    const std::optional<FileKind> kind = kind_of(saved_name);
+    return kind && kind != FileKind::archive;
 }
 
 namespace {

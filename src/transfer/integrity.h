@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/fetcher.h"
 #include "platform/file_hold.h"
 #include "platform/files.h"
+#include "transfer/fetcher.h"
 
 namespace si {
 

@@ -1,11 +1,22 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "jobs/path_rules.h"
+#include "transfer/path_rules.h"
 
 namespace si {
+
+// The kinds of file the program saves and processes, told by the ending of the name
+// (case-sensitive): ".exe" a program, ".msi" a Windows Installer package, ".zip" an archive.
+enum class FileKind { program, package, archive };
+
+// The kind whose ending `name` has; nullopt for any other name.
+std::optional<FileKind> kind_of(std::string_view name);
+
+// ".exe", ".msi" or ".zip".
+std::string_view ending_of(FileKind kind);
 
 // Completes a catalogue file name with the extension the installer is saved under:
 // a name ending in ".exe", ".msi" or ".zip" (case-sensitive) stays as it is; otherwise the
@@ -32,17 +43,8 @@ bool is_windows_device_name(std::string_view name);
 
 // Whether an archive may not unpack a member of the name `name` (one path part) into the
 // installers folder: it is one the program keeps for its own files there. Its temporaries
-// (platform/files.h) and records (jobs/integrity.h) all begin with ".si-"; an earlier version
+// (platform/files.h) and records (transfer/integrity.h) all begin with ".si-"; an earlier version
 // named its records ".<name>.pins".
 bool is_reserved_name(std::string_view name);
-
-// Maps a member name as stored in an archive to a path relative to the folder it is unpacked
-// into, as '/'-separated UTF-8. Both '/' and '\' separate parts. Drive letters, network-share
-// and device prefixes ("C:", "//server/share", "\\?\"), leading separators, empty parts, "."
-// and ".." are dropped. Under the Windows rules the characters : < > | " ? * become '_', and
-// trailing dots and spaces are removed from each part, a part left empty being dropped, and
-// a part that would name a device ("nul.txt", "COM1") gets a leading '_'.
-// Returns "" when nothing is left; such a member is skipped.
-std::string member_path(std::string_view name, PathRules rules = native_path_rules);
 
 }  // namespace si

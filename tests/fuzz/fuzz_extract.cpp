@@ -27,7 +27,7 @@
 #include <system_error>
 
 #include "fuzz_check.h"
-#include "jobs/archive.h"
+#include "transfer/archive.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "jobs/archive.h"
+#include "transfer/member_path.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "jobs/names.h"
+#include "transfer/names.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The saved-name check against the real Windows file system: a name it lets through becomes
 // exactly one plain file of that name directly inside the folder.
-#include "jobs/names.h"
+#include "transfer/names.h"
 
 #include <gtest/gtest.h>
 

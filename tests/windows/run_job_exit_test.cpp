@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "jobs/integrity.h"
 #include "jobs/run_job.h"
 #include "platform/sha256.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
+#include "transfer/integrity.h"
 
 namespace si {
 namespace {

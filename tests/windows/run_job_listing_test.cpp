@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include "jobs/path_rules.h"
 #include "jobs/run_job.h"
 #include "platform/windows/win32.h"
 #include "temp_dir.h"
+#include "transfer/path_rules.h"
 
 namespace {
 

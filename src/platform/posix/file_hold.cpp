@@ -1,7 +1,5 @@
 #include "platform/file_hold.h"
 
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace si::platform {
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/posix/libc_features.h"
+#include "platform/posix/unique_fd.h"
 
 namespace si::platform {
 
@@ -121,15 +122,13 @@ EntryStatus Folder::status(std::string_view name) const {
 }
 
 std::vector<std::string> Folder::names() const {
-    const int fd = ::openat(descriptor(handle_), ".", folder_flags);
-    if (fd < 0)
+    posix::UniqueFd fd(::openat(descriptor(handle_), ".", folder_flags));
+    if (!fd)
         fail(errno, "Cannot list " + path_.string());
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
-    if (!listing) {
-        const int error = errno;
-        ::close(fd);
-        fail(error, "Cannot list " + path_.string());
-    }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
+    if (!listing)
+        fail(errno, "Cannot list " + path_.string());
+    fd.release();  // the listing closes it
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(listing.get())) {
@@ -213,7 +212,8 @@ void NewFile::commit(bool replace) {
     }
     int error = 0;
     if (temporary_.empty()) {
-        if (::linkat(AT_FDCWD, proc_link(kept).c_str(), dir, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, proc_link(kept).c_str(), dir, name_.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
             committed_ = true;
             discard();  // only closes: the file has its name
             return;

@@ -23,6 +23,7 @@
 
 #include "platform/posix/libc_features.h"
 #include "platform/posix/spawn.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -37,15 +38,7 @@ constexpr const char* kChildFilePath = "/dev/fd/3";
 using posix::errno_text;
 using posix::FileActions;
 using posix::SpawnAttr;
-
-// A close-on-exec descriptor, closed when it goes out of scope.
-struct ScopedFd {
-    int fd;
-    ~ScopedFd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+using posix::UniqueFd;
 
 // Makes the held file executable for those who may read it: a download is saved without that
 // bit, and only the file that was checked gets it, just before it starts.
@@ -109,12 +102,12 @@ ExitCode start_and_wait(const FileHold& file, const StartOptions& options) {
     // child: that is the held file, whatever the path names by now. The source descriptor is
     // first copied above 3 so that the dup2 below is a real copy (which clears close-on-exec)
     // even if the hold itself is descriptor 3.
-    const ScopedFd source{::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, kChildFileFd + 1)};
-    if (source.fd < 0)
+    const UniqueFd source(::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, kChildFileFd + 1));
+    if (!source)
         fail(errno);
 
     FileActions fa;
-    if (const int rc = posix_spawn_file_actions_adddup2(&fa.actions, source.fd, kChildFileFd))
+    if (const int rc = posix_spawn_file_actions_adddup2(&fa.actions, source.get(), kChildFileFd))
         fail(rc);
 #ifdef SI_HAVE_SPAWN_CLOSEFROM
     // Descriptors that another part of the process opened without close-on-exec must not

@@ -34,6 +34,7 @@
 
 #include "platform/posix/libc_features.h"
 #include "platform/posix/spawn.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -56,28 +57,7 @@ constexpr std::size_t kOutputCap = 64 * 1024;
 // timestamps, take a few tens of kilobytes.
 constexpr std::size_t kSignatureCap = 4 * 1024 * 1024;
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(std::exchange(fd_, -1));
-    }
-
-  private:
-    int fd_ = -1;
-};
+using posix::UniqueFd;
 
 // A close-on-exec copy of fd numbered 10 or higher, so that the child's dup2 actions onto
 // 0-3 can never overwrite a source descriptor that has not been moved yet.

@@ -9,32 +9,15 @@
 #include <vector>
 
 #include "platform/signature.h"
+#include "platform/text.h"
 
 namespace si::platform {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(),
                        [&](std::string_view p) { return line.starts_with(p); });
-}
-
-bool contains_no_case(std::string_view haystack, std::string_view needle) {
-    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                [](char a, char b) {
-                                    return std::tolower(static_cast<unsigned char>(a)) ==
-                                           std::tolower(static_cast<unsigned char>(b));
-                                });
-    return it != haystack.end();
 }
 
 // An entry of OpenSSL's error queue: "<thread>:error:<code>:<library>:<function>:<reason>:
@@ -123,7 +106,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view output) {
         auto end = output.find('\n', start);
         if (end == std::string_view::npos)
             end = output.size();
-        lines.push_back(trim(output.substr(start, end - start)));
+        lines.push_back(trim_space(output.substr(start, end - start)));
         start = end + 1;
     }
     return lines;
@@ -139,19 +122,19 @@ std::string condense_verify_output(std::string_view output) {
     // chain listing, or a "Verify error:" in OpenSSL's error queue).
     std::vector<std::string> reasons;
     for (const auto line : lines) {
-        if (contains_no_case(line, "no signature")) {
+        if (contains_ignoring_case(line, "no signature")) {
             add_unique(reasons, std::string(line));
         } else if (line.find("MISMATCH") != std::string_view::npos) {
             const auto colon = line.find(':');
             const auto label = colon == std::string_view::npos ? std::string_view("Digest")
-                                                               : trim(line.substr(0, colon));
+                                                               : trim_space(line.substr(0, colon));
             add_unique(reasons, std::string(label) + ": MISMATCH");
         } else if (line.starts_with("Error:")) {
-            add_unique(reasons, std::string(trim(line.substr(6))));
+            add_unique(reasons, std::string(trim_space(line.substr(6))));
         } else if (is_openssl_error(line)) {
             const auto verify = line.find("Verify error:");
             if (verify != std::string_view::npos)
-                add_unique(reasons, std::string(trim(line.substr(verify + 13))));
+                add_unique(reasons, std::string(trim_space(line.substr(verify + 13))));
         }
     }
     if (!reasons.empty())

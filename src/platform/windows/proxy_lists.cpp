@@ -5,20 +5,11 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace si::platform::win32 {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
-}
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> parts;
@@ -109,7 +100,7 @@ bool is_loopback(std::string_view host) {
 
 // One proxy entry's server, made into what libcurl takes. Empty when it names nothing.
 std::string proxy_server(std::string_view server, bool socks) {
-    if (!socks && starts_with_nocase(server, "http://"))
+    if (!socks && starts_with_ignoring_case(server, "http://"))
         server.remove_prefix(7);
     while (!server.empty() && server.back() == '/')
         server.remove_suffix(1);
@@ -120,7 +111,7 @@ std::string proxy_server(std::string_view server, bool socks) {
     if (scheme_end != std::string_view::npos) {
         // Another proxy protocol named by the user (e.g. https://): libcurl knows the
         // scheme's own default port, so leave the entry as it is.
-        return lower(server.substr(0, scheme_end)) + std::string(server.substr(scheme_end));
+        return ascii_lower(server.substr(0, scheme_end)) + std::string(server.substr(scheme_end));
     }
     std::string_view host, port;
     split_host_port(server, host, port);
@@ -140,7 +131,7 @@ std::optional<UrlTarget> parse_url_target(std::string_view url) {
     if (scheme_end == std::string_view::npos || scheme_end == 0)
         return std::nullopt;
     UrlTarget target;
-    target.scheme = lower(url.substr(0, scheme_end));
+    target.scheme = ascii_lower(url.substr(0, scheme_end));
     std::string_view authority = url.substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const size_t at = authority.rfind('@');
@@ -150,7 +141,7 @@ std::optional<UrlTarget> parse_url_target(std::string_view url) {
     split_host_port(authority, host, port);
     if (host.empty())
         return std::nullopt;
-    target.host = lower(host);
+    target.host = ascii_lower(host);
     if (port.empty()) {
         target.port = default_port(target.scheme);
     } else {
@@ -170,13 +161,13 @@ std::string proxy_for_scheme(std::string_view proxy_list, std::string_view schem
         if (equals == std::string_view::npos ||
             (scheme_mark != std::string_view::npos && scheme_mark < equals)) {
             // A configuration script's "DIRECT" fallback names no proxy.
-            if (lower(entry) == "direct")
+            if (ascii_lower(entry) == "direct")
                 continue;
             if (generic.empty())
                 generic = proxy_server(entry, false);
             continue;
         }
-        const std::string key = lower(entry.substr(0, equals));
+        const std::string key = ascii_lower(entry.substr(0, equals));
         const std::string_view server = entry.substr(equals + 1);
         if (key == "socks") {
             if (socks.empty())
@@ -197,7 +188,7 @@ bool bypassed(std::string_view bypass_list, const UrlTarget& target) {
     if (is_loopback(target.host))
         return true;
     for (std::string_view raw : split(bypass_list, ";, \t\r\n")) {
-        std::string entry = lower(raw);
+        std::string entry = ascii_lower(raw);
         if (entry == "<local>") {
             if (target.host.find('.') == std::string::npos &&
                 target.host.find(':') == std::string::npos)
