@@ -405,7 +405,7 @@ TEST(FileHold, DeletesOnlyTheFileThatWasHeld) {
 
 // Newer files renamed over the name at every moment of a deletion: whenever one lands, it is
 // never what gets deleted. Windows refuses the rename while the name is held or being deleted,
-// so there the download tries again until it lands.
+// so there the download tries again until it lands, and the deletion may find the name busy.
 TEST(FileHold, ANewerFileRenamedOverTheNameDuringTheDeletionSurvives) {
     test::TempDir dir;
     const fs::path path = dir.path() / "a.zip";
@@ -437,8 +437,16 @@ TEST(FileHold, ANewerFileRenamedOverTheNameDuringTheDeletionSurvives) {
         while (!ready)
             ;
         go = true;
-        hold.release_and_delete();
+        std::string refused;
+        try {
+            hold.release_and_delete();
+        } catch (const std::system_error& e) {
+            // Windows: the download's rename had the name open at that instant; the deletion
+            // gives up, which loses nothing.
+            refused = e.what();
+        }
         download.join();
+        ASSERT_TRUE(refused.empty() || windows) << refused;
         ASSERT_FALSE(error) << "round " << round << ": " << error.message();
         ASSERT_EQ(test::read_file(path), "newer " + std::to_string(round)) << "round " << round;
         ASSERT_EQ(names_in(dir.path()), std::vector<std::string>{"a.zip"}) << "round " << round;
