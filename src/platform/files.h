@@ -112,6 +112,37 @@ class NewFile {
     bool committed_ = false;
 };
 
+// A file that pieces are added to at its end, such as a log, in a folder that outlives it.
+// Opened, or created when missing, under `name`; a link of that name is never followed, and
+// anything but a regular file (a folder, a FIFO, a device) is refused at once, without
+// waiting for a FIFO's other end. On Windows others may read the file while it is open here,
+// but not write it.
+class AppendFile {
+  public:
+    // Throws WrongKind when the name holds a link or anything but a regular file,
+    // std::system_error ("Cannot open <path>: <reason>") when the system fails.
+    AppendFile(const Folder& folder, std::string name);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // Throws std::system_error.
+    std::uint64_t size() const;
+    // Adds all of `data` at the end, or none of it: what a failing write (a full disk) put
+    // there is cut off again. Throws std::system_error with the system's reason.
+    void append(std::string_view data);
+    // Gives the file the name `name` in its folder, replacing the file that has it; it stays
+    // open, and is appended to under its new name. Throws std::system_error.
+    void rename(std::string_view name);
+
+    const std::string& name() const { return name_; }
+
+  private:
+    const Folder& folder_;
+    std::string name_;
+    std::intptr_t handle_ = -1;
+};
+
 // A hidden name of the form every temporary of ours takes: ".si-" and 16 random hex digits,
 // then ".tmp".
 std::string temporary_name();

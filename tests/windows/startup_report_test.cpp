@@ -52,7 +52,7 @@ TEST(StartupReport, WritesUtf8ToARedirectedFile) {
             file.get());
         EXPECT_EQ(done.exit_code, 1u);
     }
-    EXPECT_EQ(si::test::read_file(path), "setup-installers: " + message + "\n");
+    EXPECT_EQ(si::test::read_file(path), "setup-installers: " + message + "\r\n");
 }
 
 TEST(StartupReport, WritesUtf8ToAPipe) {
@@ -72,7 +72,7 @@ TEST(StartupReport, WritesUtf8ToAPipe) {
     DWORD n = 0;
     while (ReadFile(reader.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
         received.append(buffer, n);
-    EXPECT_EQ(received, "setup-installers: " + message + "\n");
+    EXPECT_EQ(received, "setup-installers: " + message + "\r\n");
 }
 
 }  // namespace

@@ -275,4 +275,74 @@ void NewFile::discard() noexcept {
         ::close(fd);
 }
 
+// --- AppendFile ----------------------------------------------------------------------------
+
+AppendFile::AppendFile(const Folder& folder, std::string name)
+    : folder_(folder), name_(std::move(name)) {
+    const std::string shown = (folder_.path() / name_).string();
+    // O_NONBLOCK: a FIFO with nobody reading fails at once (ENXIO) instead of waiting.
+    posix::UniqueFd fd(::openat(descriptor(folder_.native()), name_.c_str(),
+                                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                0666));
+    if (!fd) {
+        const int error = errno;
+        const EntryStatus found = folder_.status(name_);
+        if (found.kind == EntryStatus::Kind::link)
+            throw WrongKind(found.kind, "is a symbolic link");
+        if (found.kind == EntryStatus::Kind::folder || found.kind == EntryStatus::Kind::other)
+            throw WrongKind(found.kind, "exists and is not a regular file");
+        fail(error, "Cannot open " + shown);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail(errno, "Cannot open " + shown);
+    if (!S_ISREG(st.st_mode))
+        throw WrongKind(kind_of(st.st_mode), "exists and is not a regular file");
+    handle_ = fd.release();
+}
+
+AppendFile::~AppendFile() {
+    ::close(descriptor(handle_));
+}
+
+std::uint64_t AppendFile::size() const {
+    struct stat st {};
+    if (::fstat(descriptor(handle_), &st) != 0)
+        fail(errno, "Cannot look at " + (folder_.path() / name_).string());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void AppendFile::append(std::string_view data) {
+    const int fd = descriptor(handle_);
+    const std::uint64_t before = size();
+    while (!data.empty()) {
+        const ssize_t done = ::write(fd, data.data(), data.size());
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            const int error = done < 0 ? errno : EIO;
+            while (::ftruncate(fd, static_cast<off_t>(before)) != 0 && errno == EINTR) {
+            }
+            fail(error, "Cannot write " + (folder_.path() / name_).string());
+        }
+        data.remove_prefix(static_cast<std::size_t>(done));
+    }
+}
+
+void AppendFile::rename(std::string_view name) {
+    const int dir = descriptor(folder_.native());
+    const std::string to(name);
+    // By name, so only while the name still leads to this file.
+    struct stat named {};
+    struct stat held {};
+    if (::fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(descriptor(handle_), &held) != 0)
+        fail(errno, "Cannot rename " + (folder_.path() / name_).string());
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        fail(ENOENT, "Cannot rename " + (folder_.path() / name_).string());
+    if (::renameat(dir, name_.c_str(), dir, to.c_str()) != 0)
+        fail(errno, "Cannot rename " + (folder_.path() / name_).string());
+    name_ = to;
+}
+
 }  // namespace si::platform

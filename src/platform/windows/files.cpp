@@ -1,6 +1,7 @@
 // Folders and new files on Windows: every name is opened with NtCreateFile relative to an
 // opened folder, with FILE_OPEN_REPARSE_POINT, and a reparse point found that way is refused;
-// a new file is a hidden one of a fresh name, renamed (through its own handle) once complete.
+// a new file is a hidden one of a fresh name, renamed (through its own handle) once complete;
+// a file appended to keeps others from writing it while it is open.
 
 #include "platform/files.h"
 
@@ -79,9 +80,8 @@ Folder Folder::child(std::string_view name, bool create) const {
 EntryStatus Folder::status(std::string_view name) const {
     const std::wstring part = win32::widen(name);
     NTSTATUS status = 0;
-    const win32::UniqueHandle entry =
-        nt::open_in(handle_of(handle_), part, FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0, 0,
-                    status);
+    const win32::UniqueHandle entry = nt::open_in(handle_of(handle_), part, FILE_READ_ATTRIBUTES,
+                                                  share_all, FILE_OPEN, 0, 0, status);
     if (status == nt::status_name_not_found || status == nt::status_path_not_found)
         return {};
     if (status < 0)
@@ -235,6 +235,92 @@ void NewFile::discard() noexcept {
     SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
     CloseHandle(file);
     temporary_.clear();
+}
+
+// --- AppendFile ----------------------------------------------------------------------------
+
+AppendFile::AppendFile(const Folder& folder, std::string name)
+    : folder_(folder), name_(std::move(name)) {
+    const HANDLE dir = handle_of(folder_.native());
+    const std::wstring part = win32::widen(name_);
+    // Others may read the file while it grows; only we write it. No DELETE access: every
+    // later open would then have to share deleting, which few readers do.
+    NTSTATUS status = 0;
+    win32::UniqueHandle file =
+        nt::open_in(dir, part, FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE,
+                    FILE_ATTRIBUTE_NORMAL, status);
+    if (status == nt::status_file_is_a_directory) {
+        // A junction to a folder is refused the same way as the folder itself.
+        if (folder_.status(name_).kind == EntryStatus::Kind::link)
+            throw WrongKind(EntryStatus::Kind::link, "is a link or junction");
+        throw WrongKind(EntryStatus::Kind::folder, "exists and is not a regular file");
+    }
+    if (status < 0)
+        fail(nt::error_of(status), folder_.path() / part, "Cannot open");
+    if (nt::is_reparse_point(file.get(), dir, part))
+        throw WrongKind(EntryStatus::Kind::link, "is a link or junction");
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic))
+        fail(win32::last_error_code(), folder_.path() / part, "Cannot open");
+    if (GetFileType(file.get()) != FILE_TYPE_DISK || (basic.FileAttributes & FILE_ATTRIBUTE_DEVICE))
+        throw WrongKind(EntryStatus::Kind::other, "exists and is not a regular file");
+    handle_ = native_of(file.release());
+}
+
+AppendFile::~AppendFile() {
+    CloseHandle(handle_of(handle_));
+}
+
+std::uint64_t AppendFile::size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_of(handle_), &size))
+        fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "Cannot look at");
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void AppendFile::append(std::string_view data) {
+    const HANDLE file = handle_of(handle_);
+    LARGE_INTEGER before{};
+    if (!GetFileSizeEx(file, &before))
+        fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "Cannot write");
+    auto at = static_cast<std::uint64_t>(before.QuadPart);
+    while (!data.empty()) {
+        const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD done = 0;
+        if (!WriteFile(file, data.data(), chunk, &done, &where) || done == 0) {
+            const std::error_code error =
+                done == 0 && GetLastError() == ERROR_SUCCESS
+                    ? std::error_code(ERROR_WRITE_FAULT, win32::category())
+                    : win32::last_error_code();
+            // What the write got onto the disk goes again: the file ends where it did.
+            FILE_END_OF_FILE_INFO end{};
+            end.EndOfFile = before;
+            SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+            fail(error, folder_.path() / win32::widen(name_), "Cannot write");
+        }
+        at += done;
+        data.remove_prefix(done);
+    }
+}
+
+void AppendFile::rename(std::string_view name) {
+    const std::filesystem::path shown = folder_.path() / win32::widen(name_);
+    // The right to rename comes with a handle of its own to the same file, for the moment of
+    // the rename; it is refused while a reader that does not share deleting has it open.
+    const win32::UniqueHandle renamer(
+        ReOpenFile(handle_of(handle_), DELETE | SYNCHRONIZE,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (renamer.get() == INVALID_HANDLE_VALUE)
+        fail(win32::last_error_code(), shown, "Cannot rename");
+    const NTSTATUS status =
+        nt::rename_in(renamer.get(), handle_of(folder_.native()), win32::widen(name), true);
+    if (status < 0)
+        fail(nt::error_of(status), shown, "Cannot rename");
+    name_ = std::string(name);
 }
 
 }  // namespace si::platform
