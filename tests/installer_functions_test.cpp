@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "test_servers.h"
 #include "transfer/integrity.h"
+#include "transfer/path_rules.h"
 #include "window/main_window.h"
 #include "window/state.h"
 
@@ -45,6 +46,8 @@ class InstallerFunctionsTest : public testing::Test {
 
         local = dir.path();
         reset_program_state();
+        chosen_installers_dir.clear();
+        job_log = JobLog::beside(installers_dir());
         fetch_options = {};
         run_options = RunJobOptions{};
         run_options.failure_pause = 0ms;
@@ -253,6 +256,18 @@ TEST_F(InstallerFunctionsTest, DownloadThenRunFromEndToEnd) {
     ASSERT_TRUE(test::wait_until([&] { return progress.isNull(); }));
     EXPECT_EQ(progress_windows().size(), 1);
     EXPECT_TRUE(window->isVisible());
+
+    // Both jobs of the window are in the log beside the folder, with what the window shows
+    // and what it does not.
+    const std::string log = test::read_file(dir.path() / "setup-installers.log");
+    for (const std::string& line :
+         {"[download] Download of Developing: 2 files into " + utf8_string(installers_dir()),
+          std::string("[download] Download complete!"),
+          "[download] tool.exe from " + server.url("/installer"),
+          std::string("[run] tool.exe (signed by Test Code Signing) ended with exit code 0"),
+          std::string("[run] Error processing other.exe: the installer is signed by"),
+          std::string("[run] Installation finished: 1 of 2 failed")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 }  // namespace

@@ -12,61 +12,22 @@
 
 #include "jobs/progress_window.h"
 #include "jobs/ui_thread.h"
+#include "list_body.h"
 #include "qt_wait.h"
 #include "recording_progress.h"
 
 namespace si {
 namespace {
 
+using test::ListBody;
 using test::RecordingProgress;
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
 
-// A job of named items; an item whose name starts with "bad" fails.
-class ListBody : public JobBody {
-  public:
-    explicit ListBody(std::vector<std::string> items) : items_(std::move(items)) {}
-
-    std::size_t item_count() const override { return items_.size(); }
-    void prepare() override {
-        if (!setup_error.empty())
-            throw std::runtime_error(setup_error);
-    }
-    std::string item_status(std::size_t i) const override {
-        return item_text("Working on", items_[i], i + 1, items_.size());
-    }
-    void process(std::size_t i, const Progress& progress) override {
-        if (on_process)
-            on_process(i, progress);
-        if (items_[i].starts_with("bad"))
-            throw std::runtime_error("it broke");
-    }
-    std::string failure_status(std::size_t i, std::string_view reason) const override {
-        return failure_text("Error with", items_[i], reason);
-    }
-    std::string setup_failure_status(std::string_view reason) const override {
-        return failure_text("Error setting up", "the job", reason);
-    }
-    std::string final_status() const override { return "All done!"; }
-    std::string final_status_with_failures(std::size_t failed, std::size_t count) const override {
-        return failure_count_text("Done", failed, count);
-    }
-    std::chrono::milliseconds failure_pause() const override { return pause; }
-    std::string end_notice() const override { return notice; }
-
-    std::string setup_error;
-    std::string notice;
-    std::chrono::milliseconds pause{0};
-    std::function<void(std::size_t, const Progress&)> on_process;
-
-  private:
-    std::vector<std::string> items_;
-};
-
 TEST(JobSkeletonTest, ShowsEachItemThenFailuresThenTheFinalStatus) {
     ListBody body({"a", "bad", "c"});
     RecordingProgress progress;
-    run_job(body, progress, [&] { progress.record("buttons"); });
+    run_job(body, progress, [&] { progress.add("buttons"); });
     EXPECT_EQ(progress.events(), (Events{
                                      "Working on a... (1/3) bar=1",
                                      "Working on bad... (2/3) bar=2",
@@ -108,7 +69,7 @@ TEST(JobSkeletonTest, ASetupFailureEndsTheJobWithItsMessage) {
     ListBody body({"a", "b"});
     body.setup_error = "no folder";
     RecordingProgress progress;
-    run_job(body, progress, [&] { progress.record("buttons"); });
+    run_job(body, progress, [&] { progress.add("buttons"); });
     EXPECT_EQ(progress.events(),
               (Events{"Error setting up the job: no folder", "buttons", "[Close]"}));
 }
@@ -116,11 +77,11 @@ TEST(JobSkeletonTest, ASetupFailureEndsTheJobWithItsMessage) {
 TEST(JobSkeletonTest, CancellingStopsBeforeTheNextItemAndStillRestoresTheButtons) {
     ListBody body({"a", "b", "c"});
     RecordingProgress progress;
-    body.on_process = [&](std::size_t i, const Progress&) {
+    body.on_process = [&](std::size_t i, Progress&) {
         if (i == 1)
             progress.cancelled_ = true;
     };
-    run_job(body, progress, [&] { progress.record("buttons"); });
+    run_job(body, progress, [&] { progress.add("buttons"); });
     EXPECT_EQ(progress.events(),
               (Events{"Working on a... (1/3) bar=1", "Working on b... (2/3) bar=2", "buttons"}));
 }
@@ -143,7 +104,7 @@ TEST(JobSkeletonTest, PausesAfterAFailureOnly) {
     ListBody body({"ok", "bad", "ok2"});
     body.pause = 200ms;
     std::vector<std::chrono::steady_clock::time_point> starts;
-    body.on_process = [&](std::size_t, const Progress&) {
+    body.on_process = [&](std::size_t, Progress&) {
         starts.push_back(std::chrono::steady_clock::now());
     };
     RecordingProgress progress;
@@ -186,7 +147,7 @@ TEST_F(ProgressWindowTest, ShowsFirstStatusThenEachItemThenFinalStatusAndClose) 
     auto body = std::make_shared<ListBody>(std::vector<std::string>{"one", "two", "three"});
     std::vector<Seen> seen;
     QPointer<ProgressWindow> window;
-    body->on_process = [&](std::size_t, const Progress&) {
+    body->on_process = [&](std::size_t, Progress&) {
         on_ui_thread([&] {
             seen.push_back({window->status_label->text(), window->progress_bar->value(),
                             window->progress_bar->maximum()});
@@ -258,7 +219,7 @@ TEST_F(ProgressWindowTest, PaintsEachItemWhileItIsWorkedOn) {
     std::unique_ptr<PaintRecorder> recorder;
     std::atomic<bool> ready{false};
     std::vector<bool> painted_while_working;
-    body->on_process = [&](std::size_t i, const Progress&) {
+    body->on_process = [&](std::size_t i, Progress&) {
         while (!ready)
             std::this_thread::sleep_for(1ms);
         const QString status =
@@ -310,7 +271,7 @@ TEST_F(ProgressWindowTest, ALongStatusStaysOnOneLineWithoutWideningTheWindow) {
     auto body = std::make_shared<ListBody>(std::vector<std::string>{std::string(300, 'x')});
     QPointer<ProgressWindow> window;
     int label_height = 0;
-    body->on_process = [&](std::size_t, const Progress&) {
+    body->on_process = [&](std::size_t, Progress&) {
         on_ui_thread([&] {
             label_height = window->status_label->height();
             EXPECT_EQ(window->width(), 400);
@@ -415,6 +376,64 @@ TEST_F(ProgressWindowTest, TheEndNoticeIsShownInViewAboveTheFailures) {
     }
 }
 
+// A second notice (the log's warning after the restart notice) joins the first in the one
+// notice line, and the window grows so that all of it stays in view.
+TEST_F(ProgressWindowTest, ASecondNoticeJoinsTheFirstInView) {
+    const QString notice = QStringLiteral(
+        "Restart Windows to finish installing: a-rather-long-installer-name.exe, "
+        "another-installer-with-a-long-name.msi, third.exe");
+    const QString warnings[] = {
+        QStringLiteral("Error writing the log: C:\\Setup\\setup-installers.log is a link or "
+                       "junction"),
+        // A path longer than the line is wide, with no space or hyphen to wrap at.
+        QStringLiteral("Error writing the log: C:\\Users\\Administrator\\AppData\\Local\\"
+                       "Temp\\Downloads\\NewOfficeComputers\\SetupInstallers.log exists and "
+                       "is not a regular file"),
+    };
+    for (const bool resizable : {false, true}) {
+        for (const QString& warning : warnings) {
+            SCOPED_TRACE((resizable ? "resizable: " : "fixed size: ") + warning.toStdString());
+            QPointer<ProgressWindow> window = new ProgressWindow(settings(1, resizable), &owner);
+            window->show();
+            window->show_notice(notice);
+            const int with_one = window->height();
+            window->show_notice(warning);
+            window->finish();
+
+            const QList<QLabel*> labels = window->findChildren<QLabel*>();
+            QList<QLabel*> notices;
+            for (QLabel* label : labels)
+                if (label->accessibleName() == "Notice")
+                    notices.append(label);
+            ASSERT_EQ(notices.size(), 1);
+            const QLabel* label = notices.front();
+            // The breaks a long path may wrap at are invisible.
+            EXPECT_EQ(QString(label->text()).remove(QChar(0x200B)), notice + "\n" + warning);
+            EXPECT_TRUE(label->isVisible());
+            test::wait_until([&] {
+                return window->close_button->geometry().top() > label->geometry().bottom();
+            });
+            // Every wrapped line has room in the label, and the label in the window. (Measured
+            // unaligned: centring rounds.)
+            const QRect shown = label->geometry();
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(0, 0, shown.width(), 100000), Qt::TextWordWrap, label->text());
+            EXPECT_LE(needed.width(), shown.width());
+            EXPECT_LE(needed.height(), shown.height());
+            EXPECT_GE(shown.left(), 0);
+            EXPECT_LE(shown.right(), window->width());
+            EXPECT_GT(shown.top(), window->progress_bar->geometry().bottom());
+            EXPECT_LT(shown.bottom(), window->close_button->geometry().top());
+            EXPECT_LE(window->close_button->geometry().bottom(), window->height());
+            EXPECT_GT(window->height(), with_one);
+            EXPECT_EQ(window->width(), 400);
+            EXPECT_EQ(window->minimumSize() == window->maximumSize(), !resizable);
+            window->close();
+            ASSERT_TRUE(test::wait_until([&] { return window.isNull(); }));
+        }
+    }
+}
+
 TEST_F(ProgressWindowTest, CloseClosesOnlyItsOwnWindow) {
     QPointer<ProgressWindow> first =
         start(std::make_shared<ListBody>(std::vector<std::string>{"a"}), settings(1));
@@ -434,7 +453,7 @@ TEST_F(ProgressWindowTest, CloseClosesOnlyItsOwnWindow) {
 TEST_F(ProgressWindowTest, TwoJobsRunAtOnceEachInItsOwnWindow) {
     std::atomic<int> running{0};
     std::atomic<bool> both_seen{false};
-    auto overlap = [&](std::size_t, const Progress&) {
+    auto overlap = [&](std::size_t, Progress&) {
         ++running;
         // Each job waits until the other one is inside an item too.
         for (int i = 0; i < 5000 && running < 2 && !both_seen; ++i)
@@ -460,7 +479,7 @@ TEST_F(ProgressWindowTest, ClosingTheWindowMidJobCancelsIt) {
     std::atomic<bool> release{false};
     std::atomic<int> processed{0};
     std::atomic<bool> saw_cancel{false};
-    body->on_process = [&](std::size_t, const Progress& progress) {
+    body->on_process = [&](std::size_t, Progress& progress) {
         ++processed;
         while (!release)
             std::this_thread::sleep_for(1ms);

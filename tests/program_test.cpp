@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "temp_dir.h"
+#include "test_servers.h"
 
 namespace si {
 namespace {
@@ -198,6 +201,116 @@ TEST(ProgramTest, AFailedDownloadEndsWithItsFinalStatusAndSavesNothing) {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.error_output;
     EXPECT_EQ(outcome.output, "Download finished: 1 of 1 failed\n") << outcome.error_output;
     EXPECT_FALSE(fs::exists(base.path() / "installers" / "a.exe"));
+}
+
+// --- The command line ------------------------------------------------------------------------
+
+// Without any desktop at all: a command line that opened a window would fail to start.
+QProcessEnvironment no_desktop() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(name);
+    return environment;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CommandLineProgram, HelpVersionAndABadCommandLine) {
+    ProgramCopy copy;
+    copy.write_catalogue(R"({"Main": {}})");
+    const struct {
+        QStringList arguments;
+        int status;
+        const char* output;  // how standard output begins
+        const char* error;   // all of standard error
+    } cases[] = {
+        {{"--help"}, 0, "Usage: setup-installers [options]\n", ""},
+        {{"--version"}, 0, "setup-installers " SI_VERSION "\n", ""},
+        {{"--download", "Main,Office"},
+         2,
+         "",
+         "setup-installers: unknown category \"Office\" (the categories are Main, Gaming, "
+         "Developing, Editing, Virtualization, or all)\n"},
+        {{"--run", "extra"},
+         2,
+         "",
+         "setup-installers: unexpected argument \"extra\" (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const Outcome outcome = run(copy.program(), c.arguments, 20000, no_desktop());
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.exit_status, QProcess::NormalExit);
+        EXPECT_EQ(outcome.exit_code, c.status);
+        EXPECT_TRUE(outcome.output.starts_with(c.output)) << outcome.output;
+        EXPECT_EQ(outcome.error_output, c.error);
+    }
+    // No job ran, and the refusals were logged for whoever started it without a console.
+    EXPECT_FALSE(fs::exists(copy.catalogue().parent_path().parent_path() / "installers"));
+    const std::string log =
+        read_text(copy.catalogue().parent_path().parent_path() / "setup-installers.log");
+    EXPECT_NE(log.find("[setup-installers] setup-installers: unknown category \"Office\""),
+              std::string::npos)
+        << log;
+}
+
+// The real program, with no desktop, downloads and runs as the window would: the same
+// checks (a real signature check refuses an unsigned installer, which stays), each status a
+// line, failures on standard error, and everything in the log; a FIFO in place of the log
+// costs a warning, not the job.
+TEST(CommandLineProgram, DownloadsAndRunsWithoutAWindow) {
+    test::HttpServer server;
+    test::add_installer_routes(server);
+    server.start();
+    ProgramCopy copy;
+    const fs::path base = copy.catalogue().parent_path().parent_path();
+    copy.write_catalogue(test::with_server_url(
+        R"({"Developing": {"tool": "$SERVER/files/tool.exe", "gone": "$SERVER/missing"}})",
+        server));
+
+    Outcome outcome =
+        run(copy.program(), {"--download", "developing", "--run"}, 60000, no_desktop());
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, QProcess::NormalExit);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.error_output;
+    EXPECT_TRUE(outcome.output.starts_with("Preparing download...\nDownloading tool... (1/2)\n"))
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("Download finished: 1 of 2 failed\n"), std::string::npos);
+    EXPECT_NE(outcome.output.find("Processing tool.exe... (1/1)\n"), std::string::npos);
+    EXPECT_NE(outcome.error_output.find("Error downloading gone.exe: "), std::string::npos);
+    EXPECT_NE(outcome.error_output.find("Error processing tool.exe: "), std::string::npos)
+        << outcome.error_output;
+    EXPECT_TRUE(fs::exists(base / "installers" / "tool.exe"));  // refused, so kept
+
+    const std::string log = read_text(base / "setup-installers.log");
+    for (const char* line :
+         {"[setup-installers] Started with --download developing --run",
+          "[download] Download of Developing: 2 files into ",
+          "[download] Error downloading gone.exe: ", "[run] Error processing tool.exe: ",
+          "[run] Installation finished: ", "[setup-installers] Ended with exit status 1"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    fs::rename(base / "setup-installers.log", base / "kept.log");
+    ASSERT_EQ(::mkfifo((base / "setup-installers.log").c_str(), 0600), 0);
+    outcome = run(copy.program(),
+                  {"--run", "--folder", QString::fromStdString((base / "installers").string())},
+                  60000, no_desktop());
+    ASSERT_TRUE(outcome.finished) << "a FIFO for a log held the program up";
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.error_output.rfind("Error writing the log: ", 0), 0u) << outcome.error_output;
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = 0;
+             (at = outcome.error_output.find("Error writing the log", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(warnings(), 1u) << outcome.error_output;
+    EXPECT_NE(outcome.output.find("Processing tool.exe... (1/1)\n"), std::string::npos);
 }
 
 }  // namespace

@@ -11,24 +11,32 @@ namespace si::test {
 
 // A progress window that records what it would show, one line an event: a status as its
 // text, an item as "<status> bar=<value>", each failure shown at the end as
-// "[failed] <status>", a notice as "[notice] <text>", the "Close" button as "[Close]". Setting
+// "[failed] <status>", a notice as "[notice] <text>", a warning as "[warning] <text>", the
+// "Close" button as "[Close]"; lines for the log only go to records(). Setting
 // `cancelled_` plays the user closing the window.
 class RecordingProgress : public Progress {
   public:
-    void set_status(const std::string& text) override { record(text); }
+    void set_status(const std::string& text) override { add(text); }
     void show_item(const std::string& status, int value) override {
-        record(status + " bar=" + std::to_string(value));
+        add(status + " bar=" + std::to_string(value));
     }
     // Each failure as "[failed] <status>".
     void show_failures(const std::vector<std::string>& failures) override {
         for (const std::string& failure : failures)
-            record("[failed] " + failure);
+            add("[failed] " + failure);
     }
-    void show_notice(const std::string& text) override { record("[notice] " + text); }
-    void finish() override { record("[Close]"); }
+    void show_notice(const std::string& text) override { add("[notice] " + text); }
+    void finish() override { add("[Close]"); }
     bool cancelled() const override { return cancelled_; }
 
-    void record(const std::string& event) {
+    void show_warning(const std::string& text) override { add("[warning] " + text); }
+    // Lines for the log only, kept apart from what is shown.
+    void record(const std::string& line) override {
+        std::lock_guard lock(mutex_);
+        records_.push_back(line);
+    }
+
+    void add(const std::string& event) {
         std::lock_guard lock(mutex_);
         events_.push_back(event);
     }
@@ -37,11 +45,17 @@ class RecordingProgress : public Progress {
         return events_;
     }
 
+    std::vector<std::string> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
     std::atomic<bool> cancelled_{false};
 
   private:
     std::mutex mutex_;
     std::vector<std::string> events_;
+    std::vector<std::string> records_;
 };
 
 }  // namespace si::test

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
+#include "platform/system.h"
 #include "recording_progress.h"
 #include "run_job_fixture.h"
 #include "temp_dir.h"
@@ -114,8 +115,14 @@ TEST_F(RunJobTest, TheInstallersExitCodeSaysWhetherItIsDone) {
 
         RecordingProgress progress;
         RunJob job({c.name}, folder(), claims_, passing_options());
-        run_job(job, progress);
+        const JobResult result = run_job(job, progress);
         const Names events = progress.events();
+        // The log gets the code as the system reported it, done or not.
+        const std::uint32_t reported = platform::windows ? c.code : c.code & 0xff;
+        EXPECT_EQ(progress.records(),
+                  Names{std::string(c.name) + " ended with exit code " + std::to_string(reported)});
+        EXPECT_EQ(result.failed, c.failure == nullptr ? 0u : 1u);
+        EXPECT_EQ(job.restart_needed(), c.restart);
         if (c.failure == nullptr) {
             Names expected{"Processing " + std::string(c.name) + "... (1/1) bar=1",
                            "All installations complete!"};

@@ -83,7 +83,7 @@ class QuickBody : public JobBody {
     std::string item_status(std::size_t i) const override {
         return item_text("Working on", "item" + std::to_string(i + 1), i + 1, count_);
     }
-    void process(std::size_t i, const Progress&) override {
+    void process(std::size_t i, Progress&) override {
         if (on_process)
             on_process(i);
     }

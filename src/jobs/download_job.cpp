@@ -27,6 +27,7 @@ DownloadJob::DownloadJob(const Catalogue& catalogue, const CategorySelection& ca
     for (const auto& [category, selected] : categories) {
         if (!selected)
             continue;
+        categories_.emplace_back(category);
         for (const Entry& entry : catalogue.entries(category)) {
             entries_.push_back(entry);
             saved_names_.push_back(complete_name(entry.filename, entry.url));
@@ -35,6 +36,14 @@ DownloadJob::DownloadJob(const Catalogue& catalogue, const CategorySelection& ca
 }
 
 DownloadJob::~DownloadJob() = default;
+
+std::string DownloadJob::description() const {
+    std::string text = "Download of ";
+    for (std::size_t i = 0; i < categories_.size(); ++i)
+        text.append(i == 0 ? "" : ", ").append(categories_[i]);
+    text += ": " + std::to_string(entries_.size()) + (entries_.size() == 1 ? " file" : " files");
+    return text + " into " + utf8_string(installers_dir_);
+}
 
 JobWindowSettings DownloadJob::window_settings(std::size_t total_files) {
     return {"Downloading Installers", false, "Preparing download...",
@@ -55,11 +64,12 @@ std::string DownloadJob::item_status(std::size_t index) const {
     return item_text("Downloading", entries_[index].filename, index + 1, entries_.size());
 }
 
-void DownloadJob::process(std::size_t index, const Progress& progress) {
+void DownloadJob::process(std::size_t index, Progress& progress) {
     check_catalogue_name(entries_[index].filename);
     const std::string& filename = saved_names_[index];
     check_saved_name(filename);
     const Entry& entry = entries_[index];
+    progress.record(filename + " from " + entry.url);
     fetcher_->fetch(
         entry.url, *folder_, filename, [&progress] { return progress.cancelled(); },
         body_check(entry, filename));

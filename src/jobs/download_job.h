@@ -30,10 +30,12 @@ class DownloadJob : public JobBody {
     std::size_t total_files() const { return entries_.size(); }
     static JobWindowSettings window_settings(std::size_t total_files);
 
+    std::string_view log_name() const override { return "download"; }
+    std::string description() const override;
     std::size_t item_count() const override { return entries_.size(); }
     void prepare() override;
     std::string item_status(std::size_t index) const override;
-    void process(std::size_t index, const Progress& progress) override;
+    void process(std::size_t index, Progress& progress) override;
     std::string failure_status(std::size_t index, std::string_view reason) const override;
     std::string setup_failure_status(std::string_view reason) const override;
     std::string final_status() const override { return "Download complete!"; }
@@ -47,6 +49,7 @@ class DownloadJob : public JobBody {
 
     // Copies of the selected entries, so the job needs nothing else once it runs.
     std::vector<Entry> entries_;
+    std::vector<std::string> categories_;   // the selected ones, in order
     std::vector<std::string> saved_names_;  // each entry's completed file name
     std::filesystem::path installers_dir_;
     std::optional<platform::Folder> folder_;  // the installers folder, opened by prepare()

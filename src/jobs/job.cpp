@@ -18,7 +18,7 @@ std::string describe(const std::exception_ptr& failure) {
 }
 
 // Sleeps for `pause`, waking early when the user closes the window.
-void pause_unless_cancelled(std::chrono::milliseconds pause, const Progress& progress) {
+void pause_unless_cancelled(std::chrono::milliseconds pause, Progress& progress) {
     using namespace std::chrono_literals;
     const auto until = std::chrono::steady_clock::now() + pause;
     while (!progress.cancelled()) {
@@ -52,7 +52,8 @@ std::string failure_count_text(std::string_view prefix, std::size_t failed, std:
     return text;
 }
 
-void run_job(JobBody& body, Progress& progress, const std::function<void()>& end_action) {
+JobResult run_job(JobBody& body, Progress& progress, const std::function<void()>& end_action) {
+    JobResult result;
     std::string final_status;
     // Each failed item's status line: the next item's status replaces it on the screen, so
     // they are shown again together at the end.
@@ -68,7 +69,7 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
                 if (progress.cancelled())
                     break;
                 failures.push_back(body.failure_status(index, describe(std::current_exception())));
-                progress.set_status(failures.back());
+                progress.show_failure(failures.back());
                 pause_unless_cancelled(body.failure_pause(), progress);
             }
         }
@@ -77,9 +78,14 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
     } catch (...) {
         // Only prepare() gets here: each item's failure is caught above.
         final_status = body.setup_failure_status(describe(std::current_exception()));
+        result.setup_failed = true;
     }
+    result.failed = failures.size();
+    result.cancelled = progress.cancelled();
 
-    if (!progress.cancelled())
+    if (result.setup_failed && !progress.cancelled())
+        progress.show_failure(final_status);
+    else if (!progress.cancelled())
         progress.set_status(final_status);
     if (const std::string notice = body.end_notice(); !notice.empty() && !progress.cancelled())
         progress.show_notice(notice);
@@ -89,6 +95,7 @@ void run_job(JobBody& body, Progress& progress, const std::function<void()>& end
         end_action();
     if (!progress.cancelled())
         progress.finish();
+    return result;
 }
 
 }  // namespace si

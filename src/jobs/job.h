@@ -25,13 +25,17 @@ class JobBody {
   public:
     virtual ~JobBody() = default;
 
+    // The job's short name in its log: "download", "run".
+    virtual std::string_view log_name() const { return "job"; }
+    // What the job does, for its log ("Main, Developing: 3 files into C:\\Setup\\installers").
+    virtual std::string description() const { return {}; }
     virtual std::size_t item_count() const = 0;
     // Runs before the first item. A failure here ends the job with
     // setup_failure_status(reason) as its final status.
     virtual void prepare() {}
     virtual std::string item_status(std::size_t index) const = 0;
     // The item's work; a failure is thrown, with its description as what().
-    virtual void process(std::size_t index, const Progress& progress) = 0;
+    virtual void process(std::size_t index, Progress& progress) = 0;
     virtual std::string failure_status(std::size_t index, std::string_view reason) const = 0;
     virtual std::string setup_failure_status(std::string_view reason) const = 0;
     // The final status when every item succeeded...
@@ -43,6 +47,15 @@ class JobBody {
     virtual std::string end_notice() const { return {}; }
 };
 
+// How a job ended.
+struct JobResult {
+    std::size_t failed = 0;     // items that failed
+    bool setup_failed = false;  // prepare() failed, so no item ran
+    bool cancelled = false;     // the user closed the window first
+
+    bool succeeded() const { return failed == 0 && !setup_failed && !cancelled; }
+};
+
 // Runs a job body on the calling thread (a job thread): for each item its status and bar
 // value n, then its work; a failure shows its status, pauses as the job asks and the job goes
 // on. Then the final status (which counts the failures, if any), the job's end notice, if
@@ -52,7 +65,7 @@ class JobBody {
 // When the user closes the window the job stops before the next item (an item in progress
 // finishes, or aborts where its work polls `progress.cancelled()`); `end_action` still runs,
 // so the buttons come back as after a finished job.
-void run_job(JobBody& body, Progress& progress, const std::function<void()>& end_action = {});
+JobResult run_job(JobBody& body, Progress& progress, const std::function<void()>& end_action = {});
 
 // "{prefix} {name}... ({number}/{count})" and "{prefix} {name}: {reason}".
 std::string item_text(std::string_view prefix, std::string_view name, std::size_t number,

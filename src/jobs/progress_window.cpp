@@ -58,6 +58,14 @@ class WindowProgress : public Progress {
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
+// A path has no space to wrap at, and one longer than the line would be cut off at both
+// sides: an invisible break after each separator lets it wrap there.
+QString with_path_breaks(QString text) {
+    for (const QLatin1Char separator : {QLatin1Char('\\'), QLatin1Char('/')})
+        text.replace(separator, QString(separator) + QChar(0x200B));
+    return text;
+}
+
 }  // namespace
 
 ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner)
@@ -149,11 +157,19 @@ void ProgressWindow::show_item(const QString& status, int value) {
 }
 
 void ProgressWindow::show_notice(const QString& text) {
-    notice_label = new QLabel(text, this);
+    const int width = Width - 20;
+    const QString shown = with_path_breaks(text);
+    if (notice_label) {  // a second notice joins the first
+        const int before = notice_label->height();
+        notice_label->setText(notice_label->text() + QLatin1Char('\n') + shown);
+        notice_label->setFixedSize(width, notice_label->heightForWidth(width));
+        grow_by(notice_label->height() - before);
+        return;
+    }
+    notice_label = new QLabel(shown, this);
     notice_label->setWordWrap(true);
     notice_label->setAlignment(Qt::AlignCenter);
     notice_label->setAccessibleName(QStringLiteral("Notice"));
-    const int width = Width - 20;
     notice_label->setFixedSize(width, notice_label->heightForWidth(width));
     const int stretch = layout_->count() - 1;
     layout_->insertWidget(stretch, notice_label, 0, Qt::AlignHCenter);
@@ -223,12 +239,14 @@ void ProgressWindow::closeEvent(QCloseEvent* event) {
 }
 
 ProgressWindow* start_job(const JobWindowSettings& settings, std::shared_ptr<JobBody> body,
-                          QWidget* owner, std::function<void()> end_action) {
+                          QWidget* owner, std::function<void()> end_action,
+                          std::shared_ptr<JobLog> log) {
     auto* window = new ProgressWindow(settings, owner);
     window->show();
     auto progress = std::make_shared<WindowProgress>(window);
-    std::thread([body = std::move(body), progress, end_action = std::move(end_action)] {
-        run_job(*body, *progress, end_action);
+    std::thread([body = std::move(body), progress, end_action = std::move(end_action),
+                 log = std::move(log)] {
+        run_logged_job(*body, *progress, log, end_action);
     }).detach();
     return window;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "jobs/job.h"
+#include "jobs/job_log.h"
 
 namespace si {
 
@@ -31,7 +32,8 @@ class ProgressWindow : public QWidget {
     void show_item(const QString& status, int value);
     // Lists the failed items' status lines under the bar; the window grows to make room.
     void show_failures(const QStringList& failures);
-    // A line under the bar, above any failed items, of what the user still has to do.
+    // A line under the bar, above any failed items, of what the user still has to do; a
+    // second notice is added below the first.
     void show_notice(const QString& text);
     void finish();
 
@@ -64,7 +66,9 @@ class ProgressWindow : public QWidget {
 // Opens the job's progress window, owned by `owner`, and runs `body` on a job thread of its
 // own, which is detached and never joined. Returns at once. `end_action` runs on the job
 // thread after the last item (see run_job) and must hand UI changes to the UI thread itself.
+// Every line the window shows also goes to `log`, when there is one.
 ProgressWindow* start_job(const JobWindowSettings& settings, std::shared_ptr<JobBody> body,
-                          QWidget* owner, std::function<void()> end_action = {});
+                          QWidget* owner, std::function<void()> end_action = {},
+                          std::shared_ptr<JobLog> log = nullptr);
 
 }  // namespace si

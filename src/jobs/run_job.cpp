@@ -104,7 +104,15 @@ std::string RunJob::item_status(std::size_t index) const {
     return item_text("Processing", installer_files_[index], index + 1, installer_files_.size());
 }
 
-void RunJob::process(std::size_t index, const Progress&) {
+std::string RunJob::description() const {
+    if (!listing_error_.empty())
+        return "Run of the installers folder";
+    const std::size_t count = installer_files_.size();
+    return "Run of " + std::to_string(count) + (count == 1 ? " file" : " files") + " in " +
+           utf8_string(installers_dir_);
+}
+
+void RunJob::process(std::size_t index, Progress& progress) {
     const std::string& name = installer_files_[index];
     const auto file_path = installers_dir_ / utf8_path(name);
 
@@ -131,7 +139,10 @@ void RunJob::process(std::size_t index, const Progress&) {
             success_codes = record->pins().success_codes;
         }
         // A failed installation keeps the installer, with its record, for the next run.
-        const ExitOutcome outcome = exit_outcome(name, options_.start(hold, start), success_codes);
+        const platform::ExitCode code = options_.start(hold, start);
+        progress.record(name + (signer.empty() ? "" : " (signed by " + signer + ")") +
+                        " ended with exit code " + std::to_string(code));
+        const ExitOutcome outcome = exit_outcome(name, code, success_codes);
         if (outcome.kind == ExitOutcome::Kind::failed)
             throw std::runtime_error(outcome.reason);
         if (outcome.kind == ExitOutcome::Kind::done_restart)

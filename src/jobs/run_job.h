@@ -89,10 +89,12 @@ class RunJob : public JobBody {
 
     static JobWindowSettings window_settings(std::size_t count);
 
+    std::string_view log_name() const override { return "run"; }
+    std::string description() const override;
     std::size_t item_count() const override { return installer_files_.size(); }
     void prepare() override;
     std::string item_status(std::size_t index) const override;
-    void process(std::size_t index, const Progress& progress) override;
+    void process(std::size_t index, Progress& progress) override;
     std::string failure_status(std::size_t index, std::string_view reason) const override;
     std::string setup_failure_status(std::string_view reason) const override;
     std::string final_status() const override { return "All installations complete!"; }
@@ -102,6 +104,8 @@ class RunJob : public JobBody {
     std::chrono::milliseconds failure_pause() const override { return options_.failure_pause; }
     // "Restart Windows to finish installing: A, B" when some installer asked for it.
     std::string end_notice() const override;
+    // Whether some installer asked for Windows to restart.
+    bool restart_needed() const { return !restart_for_.empty(); }
 
   private:
     std::vector<std::string> installer_files_;

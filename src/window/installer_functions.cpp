@@ -43,8 +43,9 @@ void InstallerFunctions::install() {
         return;
 
     set_state(ButtonState::disabled, std::nullopt);
-    start_job(DownloadJob::window_settings(total_files), std::move(job), si::main,
-              [] { set_state(ButtonState::normal, ButtonState::normal); });
+    start_job(
+        DownloadJob::window_settings(total_files), std::move(job), si::main,
+        [] { set_state(ButtonState::normal, ButtonState::normal); }, job_log);
 }
 
 void InstallerFunctions::install_files() {
@@ -65,7 +66,7 @@ void InstallerFunctions::install_files() {
         job = RunJob::listing_failed(e.code().message());
     }
     const std::size_t count = job->item_count();
-    start_job(RunJob::window_settings(count), std::move(job), si::main);
+    start_job(RunJob::window_settings(count), std::move(job), si::main, {}, job_log);
 }
 
 }  // namespace si

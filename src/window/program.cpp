@@ -1,6 +1,7 @@
 #include "window/program.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,10 +32,11 @@ void startup_message(QtMsgType type, const QMessageLogContext& context, const QS
 
 }  // namespace
 
-void run_program(int argc, char** argv) {
+void run_program(int argc, char** argv, const std::optional<std::filesystem::path>& catalogue,
+                 const std::optional<std::filesystem::path>& folder) {
     try {
         local = platform::executable_dir();
-        installers = Catalogue::load(catalogue_path(local));
+        installers = Catalogue::load(catalogue ? *catalogue : catalogue_path(local));
     } catch (const std::exception& e) {
         platform::report_startup_failure(e.what());
         std::exit(EXIT_FAILURE);
@@ -44,10 +46,14 @@ void run_program(int argc, char** argv) {
         std::exit(EXIT_FAILURE);
     }
     reset_program_state();
+    chosen_installers_dir = folder.value_or(std::filesystem::path());
+    job_log = JobLog::beside(installers_dir());
     fetch_options.proxy_for = platform::system_proxy_for;
 
+    // Qt is given only the program's name: every argument has been read already.
     qt_handler = qInstallMessageHandler(startup_message);
-    QApplication app(argc, argv);
+    int qt_argc = std::min(argc, 1);
+    QApplication app(qt_argc, argv);
     qInstallMessageHandler(qt_handler);
     MainWindow window;
     si::main = &window;

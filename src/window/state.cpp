@@ -19,9 +19,11 @@ MainWindow* main = nullptr;
 FetchOptions fetch_options;
 RunJobOptions run_options;
 std::shared_ptr<FileClaims> run_claims = std::make_shared<FileClaims>();
+std::shared_ptr<JobLog> job_log;
+std::filesystem::path chosen_installers_dir;
 
 std::filesystem::path installers_dir() {
-    return local / "installers";
+    return chosen_installers_dir.empty() ? local / "installers" : chosen_installers_dir;
 }
 
 void reset_program_state() {

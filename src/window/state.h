@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue.h"
 #include "jobs/download_job.h"
+#include "jobs/job_log.h"
 #include "jobs/run_job.h"
 
 namespace si {
@@ -34,8 +35,12 @@ extern FetchOptions fetch_options;
 extern RunJobOptions run_options;
 // The files that run jobs are working on, shared by all of them.
 extern std::shared_ptr<FileClaims> run_claims;
+// The log all jobs write to; none until start-up has made it.
+extern std::shared_ptr<JobLog> job_log;
+// The installers folder the command line chose; empty for the default.
+extern std::filesystem::path chosen_installers_dir;
 
-// The installers folder: `local` joined with "installers".
+// The installers folder: the one chosen, else `local` joined with "installers".
 std::filesystem::path installers_dir();
 
 // Puts the selection and the button states back as they are at start-up.
