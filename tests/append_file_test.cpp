@@ -191,7 +191,7 @@ TEST(AppendFile, AFolderGoneSinceItWasOpenedFailsNamingThePath) {
     } catch (const WrongKind& e) {
         ADD_FAILURE() << "a missing folder taken for the wrong kind: " << e.what();
     } catch (const std::system_error& e) {
-        const std::string shown = "Cannot open " + utf8_string(gone / "job.log") + ": ";
+        const std::string shown = "cannot open " + utf8_string(gone / "job.log") + ": ";
         EXPECT_EQ(std::string(e.what()).substr(0, shown.size()), shown) << e.what();
         EXPECT_GT(std::string(e.what()).size(), shown.size()) << "no reason given";
     }
@@ -234,7 +234,7 @@ TEST(AppendFile, RenameMovesTheOpenFileOverWhatHasTheName) {
             } catch (const std::system_error& e) {
                 EXPECT_TRUE(c.fails) << e.what();
                 const std::string shown =
-                    "Cannot rename " + utf8_string(dir.path() / "current.log") + ": ";
+                    "cannot rename " + utf8_string(dir.path() / "current.log") + ": ";
                 EXPECT_EQ(std::string(e.what()).substr(0, shown.size()), shown) << e.what();
                 EXPECT_EQ(file.name(), "current.log");
             }
@@ -266,7 +266,7 @@ TEST(AppendFile, LetsReadersInAndOnWindowsKeepsOtherWritersOut) {
         second.append("second\n");
     } catch (const std::system_error& e) {
         EXPECT_TRUE(windows) << e.what();
-        const std::string shown = "Cannot open " + utf8_string(dir.path() / "job.log") + ": ";
+        const std::string shown = "cannot open " + utf8_string(dir.path() / "job.log") + ": ";
         EXPECT_EQ(std::string(e.what()).substr(0, shown.size()), shown) << e.what();
     }
     EXPECT_EQ(second_opened, !windows);
@@ -318,7 +318,7 @@ TEST(AppendFile, AFailedWriteLeavesNoPartOfThePiece) {
             ADD_FAILURE() << "wrote past the limit";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), std::error_code(EFBIG, std::generic_category()));
-            const std::string shown = "Cannot write " + utf8_string(dir.path() / "job.log") + ": ";
+            const std::string shown = "cannot write " + utf8_string(dir.path() / "job.log") + ": ";
             EXPECT_EQ(std::string(e.what()).substr(0, shown.size()), shown) << e.what();
         }
         EXPECT_EQ(file.size(), 4u);

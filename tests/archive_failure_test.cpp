@@ -257,13 +257,13 @@ TEST(ExtractZip, AnArchiveThatDoesNotFitTheFreeSpaceFailsBeforeWriting) {
          48 * mib + 2 + 64 * mib, ""},
         {"one byte short of the reserve", ZipBuilder().add("zeros.bin", zeros).add("b.txt", "bb"),
          48 * mib + 1 + 64 * mib,
-         "Not enough free space: unpacking needs 48.0 MiB and 64.0 MiB to spare, but 112.0 MiB "
+         "not enough free space: unpacking needs 48.0 MiB and 64.0 MiB to spare, but 112.0 MiB "
          "is free"},
         {"a bomb on a nearly full disk", ZipBuilder().add("zeros.bin", zeros), 10 * mib,
-         "Not enough free space: unpacking needs 48.0 MiB and 64.0 MiB to spare, but 10.0 MiB "
+         "not enough free space: unpacking needs 48.0 MiB and 64.0 MiB to spare, but 10.0 MiB "
          "is free"},
         {"the reserve grows with the archive", ZipBuilder().add_raw(lying), 4300 * mib,
-         "Not enough free space: unpacking needs 4.0 GiB and 204.8 MiB to spare, but 4.2 GiB "
+         "not enough free space: unpacking needs 4.0 GiB and 204.8 MiB to spare, but 4.2 GiB "
          "is free"},
     };
     for (const Case& c : cases) {

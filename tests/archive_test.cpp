@@ -231,10 +231,10 @@ TEST(ExtractZip, UnreadableArchives) {
 TEST(ExtractZip, MissingArchiveOrFolderNamedLikeOne) {
     Layout layout;
     std::string error = extract(layout);
-    EXPECT_EQ(error.rfind("Cannot open " + layout.archive.string(), 0), 0u) << error;
+    EXPECT_EQ(error.rfind("cannot open " + layout.archive.string(), 0), 0u) << error;
 #ifdef _WIN32
     // The system's own text, which differs between Windows versions and Wine.
-    EXPECT_GT(error.size(), ("Cannot open " + layout.archive.string() + ": ").size()) << error;
+    EXPECT_GT(error.size(), ("cannot open " + layout.archive.string() + ": ").size()) << error;
 #else
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 #endif

@@ -109,11 +109,11 @@ TEST_F(DownloadJobTest, AFailedFetchIsReportedWithTheCompletedNameAndTheJobGoesO
                                   {"Main"});
     EXPECT_EQ(events, (Names{
                           "Downloading gone... (1/3) bar=1",
-                          "Error downloading gone.exe: The server answered with HTTP status 404",
+                          "Error downloading gone.exe: the server answered with HTTP status 404",
                           "Downloading Tool.EXE... (2/3) bar=2",
                           "Downloading next... (3/3) bar=3",
                           "Download finished: 1 of 3 failed",
-                          "[failed] Error downloading gone.exe: The server answered with HTTP "
+                          "[failed] Error downloading gone.exe: the server answered with HTTP "
                           "status 404",
                           "[Close]",
                       }));
@@ -232,7 +232,7 @@ TEST_F(DownloadJobTest, ABodyThatIsNotItsKindOfFileIsNotSaved) {
         {"a package cut short", "a.msi", msi_magic.substr(0, 7), "application/x-msi",
          "the server sent something that is not an .msi file"},
         {"a program for an archive", "a.zip", "MZ", "application/zip",
-         "the server sent something that is not an .zip file"},
+         "the server sent something that is not a .zip file"},
         {"an archive", "a.zip", "PK\x03\x04", "application/zip", ""},
         {"a package", "a.msi", msi_magic + "rest", "application/octet-stream", ""},
         {"a real small program", "a.exe", pe, "application/x-msdownload", ""},

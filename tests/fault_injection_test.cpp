@@ -240,7 +240,7 @@ TEST_F(DownloadFaults, FolderInTheWayOfTheFileOrItsTemporaryFile) {
         std::string reason;      // empty: nothing is in the way, the download succeeds
     };
     const Case cases[] = {
-        {"a folder of the installer's name", "broken.exe", "Cannot save "},
+        {"a folder of the installer's name", "broken.exe", "cannot save "},
         {"a folder named like the installer with \".part\"", "broken.exe.part", ""},
     };
     for (const Case& c : cases) {
@@ -334,15 +334,15 @@ TEST_F(DownloadFaults, ReadOnlyFolderFailsEachEntryWithTheSystemsReason) {
     EXPECT_EQ(outcome.download.events,
               (Names{
                   "Downloading broken... (1/2) bar=1",
-                  "Error downloading broken.exe: Cannot create a temporary file for " +
+                  "Error downloading broken.exe: cannot create a temporary file for " +
                       utf8_string(folder() / "broken.exe") + ": Permission denied",
                   "Downloading after... (2/2) bar=2",
-                  "Error downloading after.exe: Cannot create a temporary file for " +
+                  "Error downloading after.exe: cannot create a temporary file for " +
                       utf8_string(folder() / "after.exe") + ": Permission denied",
                   "Download finished: 2 of 2 failed",
-                  "[failed] Error downloading broken.exe: Cannot create a temporary file for " +
+                  "[failed] Error downloading broken.exe: cannot create a temporary file for " +
                       utf8_string(folder() / "broken.exe") + ": Permission denied",
-                  "[failed] Error downloading after.exe: Cannot create a temporary file for " +
+                  "[failed] Error downloading after.exe: cannot create a temporary file for " +
                       utf8_string(folder() / "after.exe") + ": Permission denied",
                   "[Close]",
               }));
@@ -369,7 +369,7 @@ TEST_F(DownloadFaults, DiskFillingUpMidDownloadLeavesNoPartialFile) {
 
     EXPECT_EQ(
         outcome.download.events,
-        failed_first("Cannot write " + utf8_string(folder() / "broken.exe") + ": File too large"));
+        failed_first("cannot write " + utf8_string(folder() / "broken.exe") + ": File too large"));
     EXPECT_EQ(outcome.download.ends, 1);
     EXPECT_EQ(folder_content(folder()), Names{"after.exe"});
 }

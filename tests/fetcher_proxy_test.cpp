@@ -98,7 +98,7 @@ TEST_F(FetcherTest, ASystemProxyThatAsksForSignInGetsTheCurrentUsersAndNoEndless
     Fetcher fetcher(options);
     const auto error = try_fetch(fetcher, "http://proxied.invalid/setup.exe", destination);
     ASSERT_TRUE(error);
-    EXPECT_NE(error->find("The server answered with HTTP status 407 16 times"), std::string::npos)
+    EXPECT_NE(error->find("the server answered with HTTP status 407 16 times"), std::string::npos)
         << *error;
     const auto requests = proxy.requests();
     ASSERT_GE(requests.size(), 2u);

@@ -55,7 +55,7 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
         {"a redirect to a URL that cannot be parsed",
          [&] { return s.http.url("/to?url=http%3A%2F%2F%5Bnot-an-address"); },
          {},
-         "The server redirected to \"http://[not-an-address\", which is not a valid URL"},
+         "the server redirected to \"http://[not-an-address\", which is not a valid URL"},
         {"a redirect to ftp://",
          [&] {
              return s.http.url("/to?url=ftp://127.0.0.1:" + std::to_string(s.http.port()) + "/x");
@@ -65,7 +65,7 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
         {"a 404",
          [&] { return s.http.url("/status/404"); },
          {},
-         "The server answered with HTTP status 404"},
+         "the server answered with HTTP status 404"},
         {"a 500", [&] { return s.http.url("/status/500"); }, {}, "HTTP status 500"},
         {"a 404 after a redirect",
          [&] { return s.http.url("/to?url=/status/404"); },
@@ -110,7 +110,7 @@ TEST_F(FetcherTest, OutcomeAndFolderForEachKindOfAnswer) {
         {"a URL of 1 MiB",
          [&] { return s.http.url("/file?" + std::string(1024 * 1024, 'a')); },
          {},
-         "The URL is too long: 1048604 bytes"},
+         "the URL is too long: 1048604 bytes"},
         {"HTTPS with the test CA trusted", [&] { return s.https.url("/file"); }, s.body},
         {"HTTPS by host name", [&] { return s.https.url("/redirect/1", "localhost"); }, s.body},
         {"HTTPS redirected to HTTP", [&] { return s.https.url("/to?url=" + s.http.url("/file")); },

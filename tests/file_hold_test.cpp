@@ -187,7 +187,7 @@ TEST(FileHold, RefusesWhatIsNotARegularFileWithTheSystemsReason) {
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), c.code) << e.code().message();
             const std::string reason = c.code.message();
-            EXPECT_EQ(std::string(e.what()), "Cannot open " + utf8_string(c.path) + ": " + reason);
+            EXPECT_EQ(std::string(e.what()), "cannot open " + utf8_string(c.path) + ": " + reason);
             ASSERT_FALSE(reason.empty());
             EXPECT_NE(reason.back(), '\n');
             EXPECT_NE(reason.back(), '\r');
@@ -476,7 +476,7 @@ TEST(FileHold, DeletesAFileOpenElsewhereWhereTheSystemAllows) {
     if (failure) {
         EXPECT_EQ(failure->code(), kSharingViolation) << failure->code().message();
         EXPECT_EQ(std::string(failure->what()),
-                  "Cannot delete the file: " + kSharingViolation.message());
+                  "cannot delete the file: " + kSharingViolation.message());
     }
     EXPECT_EQ(hold.native_handle(), kNoHandle);
     EXPECT_EQ(test::read_file(path), windows ? "x" : "");

@@ -131,7 +131,7 @@ TEST_F(InstallerFunctionsTest, DownloadShowsItsWindowAndEnablesBothButtonsAtTheE
     EXPECT_EQ(progress->status_label->text(), "Download finished: 1 of 2 failed");
     ASSERT_NE(progress->failure_list, nullptr);
     EXPECT_EQ(progress->failure_list->toPlainText(),
-              "Error downloading gone.exe: The server answered with HTTP status 404");
+              "Error downloading gone.exe: the server answered with HTTP status 404");
     EXPECT_TRUE(window->downloadButton->isEnabled());
     EXPECT_TRUE(window->installButton->isEnabled());
     EXPECT_EQ(test::read_file(installers_dir() / "held.exe"), "MZ held");

@@ -370,7 +370,7 @@ TEST(JobLog, ABrokenLogWarnsOnceAndWorksAgainOnceItCan) {
          [](const fs::path& folder, const fs::path&) {
              fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
          },
-         "Cannot open LOG: Permission denied", true, true},
+         "cannot open LOG: Permission denied", true, true},
         {"a folder in place of the log",
          [](const fs::path&, const fs::path& log) { fs::create_directory(log); },
          [](const fs::path&, const fs::path& log) { fs::remove(log); },

@@ -299,7 +299,7 @@ TEST(Signature, MissingCaBundleIsNamed) {
         ADD_FAILURE() << "passed without a CA bundle";
     } catch (const SignatureError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Cannot read the CA bundle " + bundle.string() + ": No such file or directory");
+                  "cannot read the CA bundle " + bundle.string() + ": No such file or directory");
     }
 }
 
@@ -432,10 +432,10 @@ TEST(Signature, SignatureThatCannotBeExtractedFailsTheCheck) {
         const char* reason;
     } cases[] = {
         {"fails", "echo 'Unable to extract existing signature'; echo Failed; exit 1",
-         "Cannot extract the signature: Unable to extract existing signature"},
+         "cannot extract the signature: Unable to extract existing signature"},
         {"ends by a signal", "kill -9 $$",
-         "Cannot extract the signature: osslsigncode extract-signature was ended by signal 9"},
-        {"writes nothing", "exit 0", "Cannot read the extracted signature: No such file"},
+         "cannot extract the signature: osslsigncode extract-signature was ended by signal 9"},
+        {"writes nothing", "exit 0", "cannot read the extracted signature: No such file"},
         {"writes no signature", "echo text > \"$out\"", "no PKCS #7 signature"},
     };
     FileHold hold(path);

@@ -220,7 +220,7 @@ TEST(Process, FileThatCannotBeStartedFailsWithTheSystemsReason) {
             ADD_FAILURE() << c.name << " ran, exit code " << code;
         } catch (const ProcessError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      std::string("Cannot start ") + c.name + ": " + c.reason);
+                      std::string("cannot start ") + c.name + ": " + c.reason);
         }
     }
 }

@@ -63,7 +63,7 @@ TEST_F(RunJobTest, AnArchiveCannotPlantOrTakeOverARecord) {
     EXPECT_EQ(events[1],
               "Error processing kit.zip: .v001.exe.pins: the name \".v001.exe.pins\" "
               "is kept for the program's own files");
-    EXPECT_TRUE(events[3].starts_with("Error processing v001.exe: Cannot use the publisher record"))
+    EXPECT_TRUE(events[3].starts_with("Error processing v001.exe: cannot use the publisher record"))
         << events[3];
     EXPECT_FALSE(fs::exists(folder() / ".v001.exe.pins"));
     EXPECT_TRUE(fs::exists(folder() / "kit.zip"));

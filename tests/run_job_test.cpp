@@ -257,8 +257,8 @@ TEST_F(RunJobTest, ARecordedPublisherMustBeTheSigner) {
          "the installer is signed by \"Test Code Signing\", not by the expected publisher "
          "\"test code signing\""},
         {"a damaged record", "signed.exe", R"({"publisher": 5})",
-         "Cannot read the publisher record .signed.exe.pins: it is damaged"},
-        {"an empty record", "signed.exe", "", "Cannot read the publisher record"},
+         "cannot read the publisher record .signed.exe.pins: it is damaged"},
+        {"an empty record", "signed.exe", "", "cannot read the publisher record"},
         {"the right publisher, an unsigned file", "unsigned.exe",
          R"({"publisher": "Test Code Signing"})", "No signature found"},
     };
@@ -356,7 +356,7 @@ TEST_F(RunJobTest, AFileThatCannotBeDeletedIsReportedAndStays) {
     const Names& events = std::get<Names>(outcome);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1],
-              "Error processing stubborn.exe: Cannot delete the file: Permission denied");
+              "Error processing stubborn.exe: cannot delete the file: Permission denied");
     EXPECT_EQ(events[2], "Installation finished: 1 of 1 failed");
     EXPECT_TRUE(fs::exists(folder() / "stubborn.exe"));
 }

@@ -57,7 +57,7 @@ class FileHold {
 
     // Lets the file go and deletes it, provided the path still names the held file. Returns
     // false, deleting nothing, when another file has been put under the name since (a newer
-    // download, say) or the name is gone. Throws std::system_error ("Cannot delete the file:
+    // download, say) or the name is gone. Throws std::system_error ("cannot delete the file:
     // <reason>") when the file stays, or when another file under the name could not be left
     // there. Either way the hold is empty afterwards.
     bool release_and_delete();

@@ -44,7 +44,7 @@ class WrongKind : public std::runtime_error {
 class Folder {
   public:
     // Opens the folder at `path`, which may itself be reached through links: that is where the
-    // user keeps it. Throws std::system_error ("Cannot open <path>: <reason>").
+    // user keeps it. Throws std::system_error ("cannot open <path>: <reason>").
     explicit Folder(const std::filesystem::path& path);
     ~Folder();
     Folder(Folder&& other) noexcept;
@@ -120,7 +120,7 @@ class NewFile {
 class AppendFile {
   public:
     // Throws WrongKind when the name holds a link or anything but a regular file,
-    // std::system_error ("Cannot open <path>: <reason>") when the system fails.
+    // std::system_error ("cannot open <path>: <reason>") when the system fails.
     AppendFile(const Folder& folder, std::string name);
     ~AppendFile();
     AppendFile(const AppendFile&) = delete;

@@ -139,17 +139,17 @@ class HeldSource {
 ArchivePtr open_zip(HeldSource& source) {
     ArchivePtr reader(archive_read_new());
     if (!reader)
-        throw ArchiveError("Cannot create an archive reader");
+        throw ArchiveError("cannot create an archive reader");
     archive* a = reader.get();
     if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK)
-        throw ArchiveError(archive_message(a, "The ZIP reader is not available"));
+        throw ArchiveError(archive_message(a, "the ZIP reader is not available"));
     // A name without the UTF-8 flag is in some code page of the system that wrote it.
     const std::string charset = platform::legacy_zip_name_charset();
     if (!charset.empty() &&
         archive_read_set_format_option(a, "zip", "hdrcharset", charset.c_str()) != ARCHIVE_OK)
-        throw ArchiveError(archive_message(a, "The ZIP reader cannot read names"));
+        throw ArchiveError(archive_message(a, "the ZIP reader cannot read names"));
     if (source.open(a) != ARCHIVE_OK)
-        throw ArchiveError(archive_message(a, "Cannot open the archive"));
+        throw ArchiveError(archive_message(a, "cannot open the archive"));
     return reader;
 }
 
@@ -161,7 +161,7 @@ archive_entry* next_member(archive* a) {
         return nullptr;
     // A warning is about the member's name, which the extractor checks itself.
     if (result < ARCHIVE_WARN || entry == nullptr)
-        throw ArchiveError(archive_message(a, "The archive is damaged"));
+        throw ArchiveError(archive_message(a, "the archive is damaged"));
     return entry;
 }
 
@@ -404,7 +404,7 @@ class Extractor {
         la_int64_t offset = 0;
         int result = archive_read_data_block(archive_, &block, &size, &offset);
         if (result < ARCHIVE_OK && size == 0)
-            fail(archive_message(archive_, "The member's data cannot be read"));
+            fail(archive_message(archive_, "the member's data cannot be read"));
 
         const auto [folder, leaf] = tree_.file(name_);
         try {
@@ -421,7 +421,7 @@ class Extractor {
                 if (result == ARCHIVE_EOF)
                     break;
                 if (result < ARCHIVE_OK)
-                    fail(archive_message(archive_, "The member's data cannot be read"));
+                    fail(archive_message(archive_, "the member's data cannot be read"));
                 size = 0;
                 result = archive_read_data_block(archive_, &block, &size, &offset);
             }
@@ -455,7 +455,7 @@ void extract_zip(const platform::FileHold& held, const fs::path& folder,
     const std::uint64_t available =
         options.free_space ? options.free_space(folder) : available_space(folder);
     if (needed > available || available - needed < reserve) {
-        throw ArchiveError("Not enough free space: unpacking needs " + size_text(needed) + " and " +
+        throw ArchiveError("not enough free space: unpacking needs " + size_text(needed) + " and " +
                            size_text(reserve) + " to spare, but " + size_text(available) +
                            " is free");
     }

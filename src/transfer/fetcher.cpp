@@ -43,7 +43,7 @@ constexpr std::size_t redirect_body_limit = 64 * 1024;
 constexpr long receive_buffer_size = 256 * 1024;
 
 std::string status_error(long status) {
-    return "The server answered with HTTP status " + std::to_string(status);
+    return "the server answered with HTTP status " + std::to_string(status);
 }
 
 bool is_success_status(long status) {
@@ -263,7 +263,7 @@ struct Fetcher::Impl {
         const CURLcode code = curl_easy_perform(curl.get());
         const Answer& a = answer_;
         if (current_->cancel_seen)
-            throw FetchError("The download was cancelled");
+            throw FetchError("the download was cancelled");
         if (a.stalled)
             throw FetchError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                              ": nothing arrived for " +
@@ -320,7 +320,7 @@ struct Fetcher::Impl {
         if (code == CURLUE_OK)
             code = curl_url_get(url.get(), CURLUPART_URL, &target, 0);
         if (code != CURLUE_OK)
-            throw FetchError("The server redirected to \"" +
+            throw FetchError("the server redirected to \"" +
                              (location.size() > 200 ? location.substr(0, 200) + "..." : location) +
                              "\", which is not a valid URL: " + curl_url_strerror(code));
         std::string text(target);
@@ -343,11 +343,11 @@ struct Fetcher::Impl {
         current_.emplace(folder, name, check.sha256, file_buffer, cancelled);
         try {
             if (is_cancelled())
-                throw FetchError("The download was cancelled");
+                throw FetchError("the download was cancelled");
             // libcurl builds the request in a buffer of limited size and reports a longer
             // one as running out of memory, before anything is sent.
             if (url.size() > max_url_length)
-                throw FetchError("The URL is too long: " + std::to_string(url.size()) +
+                throw FetchError("the URL is too long: " + std::to_string(url.size()) +
                                  " bytes, at most " + std::to_string(max_url_length) +
                                  " can be sent");
             // Redirects are followed here rather than by libcurl, so that the system's proxy
@@ -422,7 +422,7 @@ void Fetcher::fetch(const std::string& url, const std::filesystem::path& destina
     try {
         folder.emplace(destination.parent_path());
     } catch (const std::system_error& e) {
-        throw FetchError("Cannot create a temporary file for " + utf8_string(destination) + ": " +
+        throw FetchError("cannot create a temporary file for " + utf8_string(destination) + ": " +
                          e.code().message());
     }
     impl_->fetch(url, *folder, utf8_string(destination.filename()), cancelled, check);

@@ -41,8 +41,10 @@ void check_body_kind(std::string_view saved_name, const ReceivedBody& body) {
         return;
     if (is_html(body.content_type))
         throw FetchError("the server sent a web page instead of an installer");
-    throw FetchError("the server sent something that is not an " + std::string(ending_of(*kind)) +
-                     " file");
+    // Read aloud as letters: "an .exe", "an .msi", but "a .zip".
+    const char* article = kind == FileKind::archive ? "a " : "an ";
+    throw FetchError("the server sent something that is not " + std::string(article) +
+                     std::string(ending_of(*kind)) + " file");
 }
 
 void check_sha256(std::string_view expected, std::string_view actual) {
@@ -88,7 +90,7 @@ std::string sha256_of(const platform::FileHold& file, std::string_view record) {
         }
         return hash.hex_digest();
     } catch (const std::exception& e) {
-        throw std::runtime_error(record_error("Cannot check", record, e.what()));
+        throw std::runtime_error(record_error("cannot check", record, e.what()));
     }
 }
 
@@ -99,10 +101,10 @@ std::string record_text(const platform::FileHold& hold, std::string_view record)
     try {
         length = hold.read_at(0, text.data(), text.size());
     } catch (const std::system_error& e) {
-        throw std::runtime_error(record_error("Cannot read", record, e.code().message()));
+        throw std::runtime_error(record_error("cannot read", record, e.code().message()));
     }
     if (length > max_record_size)
-        throw std::runtime_error(record_error("Cannot read", record, "it is too large"));
+        throw std::runtime_error(record_error("cannot read", record, "it is too large"));
     text.resize(length);
     return text;
 }
@@ -119,14 +121,14 @@ std::optional<platform::FileHold> hold_record(const std::filesystem::path& path,
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory)
             return std::nullopt;
-        throw std::runtime_error(record_error("Cannot read", record, e.code().message()));
+        throw std::runtime_error(record_error("cannot read", record, e.code().message()));
     }
 }
 
 // What a record says; an earlier version's records hold the publisher alone, and always one.
 Pins pins_of(const nlohmann::json& document, std::string_view record, bool legacy) {
     const auto damaged = [&] {
-        throw std::runtime_error(record_error("Cannot read", record, "it is damaged"));
+        throw std::runtime_error(record_error("cannot read", record, "it is damaged"));
     };
     if (!document.is_object())
         damaged();
@@ -175,7 +177,7 @@ bool names_file(const nlohmann::json& document, const std::string& name,
     } catch (const nlohmann::json::exception&) {
         return false;
     } catch (const std::system_error& e) {
-        throw std::runtime_error(record_error("Cannot check", record, e.code().message()));
+        throw std::runtime_error(record_error("cannot check", record, e.code().message()));
     }
 }
 
@@ -204,7 +206,7 @@ void record_pins(const platform::Folder& folder, const std::string& name, const 
         out.write(text.data(), text.size());
         out.commit();
     } catch (const std::system_error& e) {
-        throw std::runtime_error(record_error("Cannot save", record, e.code().message()));
+        throw std::runtime_error(record_error("cannot save", record, e.code().message()));
     }
     // An earlier version's record of the name would otherwise stay for ever.
     const std::string legacy = legacy_record_name(name);
@@ -222,7 +224,7 @@ void remove_pins(const std::filesystem::path& folder, const std::string& name) {
         std::error_code ec;
         std::filesystem::remove(folder / utf8_path(record), ec);
         if (ec)
-            throw std::runtime_error(record_error("Cannot delete", record, ec.message()));
+            throw std::runtime_error(record_error("cannot delete", record, ec.message()));
     }
 }
 
@@ -231,7 +233,7 @@ void Record::release_and_delete() {
     try {
         hold_.release_and_delete();
     } catch (const std::system_error& e) {
-        throw std::runtime_error(record_error("Cannot delete", record, e.code().message()));
+        throw std::runtime_error(record_error("cannot delete", record, e.code().message()));
     }
 }
 
@@ -243,7 +245,7 @@ std::optional<Record> read_pins(const std::filesystem::path& folder, const std::
             nlohmann::json::parse(record_text(*hold, record), nullptr, /*allow_exceptions=*/false);
         Pins pins = pins_of(document, record, false);
         if (!names_file(document, name, file, record))
-            throw std::runtime_error(record_error("Cannot use", record,
+            throw std::runtime_error(record_error("cannot use", record,
                                                   "it belongs to another download of " + name +
                                                       " that did not complete; download it again"));
         return Record(std::move(*hold), std::move(pins));

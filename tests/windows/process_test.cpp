@@ -85,7 +85,7 @@ TEST(StartAndWait, AFileThatIsNoProgramFailsWithTheSystemsReason) {
             start_and_wait(hold);
             ADD_FAILURE() << narrow(path.wstring()) << " was started";
         } catch (const ProcessError& e) {
-            const std::string prefix = "Cannot start " + narrow(path.wstring()) + ": ";
+            const std::string prefix = "cannot start " + narrow(path.wstring()) + ": ";
             const std::string what = e.what();
             EXPECT_EQ(what.substr(0, prefix.size()), prefix) << what;
             EXPECT_GT(what.size(), prefix.size()) << what;

@@ -17,7 +17,7 @@ namespace si::platform {
 namespace {
 
 std::string cannot_open(const std::filesystem::path& path) {
-    return "Cannot open " + path.string();
+    return "cannot open " + path.string();
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -25,7 +25,7 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 [[noreturn]] void cannot_delete(int error) {
-    throw std::system_error(error, std::generic_category(), "Cannot delete the file");
+    throw std::system_error(error, std::generic_category(), "cannot delete the file");
 }
 
 // Moves whatever `from` names to `to`, failing with EEXIST when `to` exists. Where the file
@@ -96,7 +96,7 @@ FileHold::FileHold(const std::filesystem::path& path, Links links) : path_(path)
 std::uint64_t FileHold::size() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot read " + path_.string());
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path_.string());
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -112,7 +112,7 @@ std::size_t FileHold::read_at(std::uint64_t offset, void* buffer, std::size_t si
             if (errno == EINTR)
                 continue;
             throw std::system_error(errno, std::generic_category(),
-                                    "Cannot read " + path_.string());
+                                    "cannot read " + path_.string());
         }
         done += static_cast<std::size_t>(got);
     }
@@ -155,7 +155,7 @@ bool FileHold::release_and_delete() {
         ::unlink(moved.c_str());
     else if (error != 0)
         throw std::system_error(error, std::generic_category(),
-                                "Cannot put back the newer file " + path.string() +
+                                "cannot put back the newer file " + path.string() +
                                     " (it is kept as " + moved.string() + ")");
     return false;
 }

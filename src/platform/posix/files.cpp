@@ -79,7 +79,7 @@ int rename_exclusive(int folder, const char* from, const char* to) {
 Folder::Folder(const std::filesystem::path& path) : path_(path) {
     const int fd = ::open(path.c_str(), folder_flags);
     if (fd < 0)
-        fail(errno, "Cannot open " + path.string());
+        fail(errno, "cannot open " + path.string());
     handle_ = fd;
 }
 
@@ -98,7 +98,7 @@ Folder Folder::child(std::string_view name, bool create) const {
         if (errno != ENOENT || !create || attempt > 0)
             break;
         if (::mkdirat(descriptor(handle_), part.c_str(), 0777) != 0 && errno != EEXIST)
-            fail(errno, "Cannot create " + shown.string());
+            fail(errno, "cannot create " + shown.string());
     }
     const int error = errno;
     const EntryStatus found = status(name);
@@ -106,7 +106,7 @@ Folder Folder::child(std::string_view name, bool create) const {
         throw WrongKind(found.kind, "is a symbolic link");
     if (found.kind != EntryStatus::Kind::folder && found.kind != EntryStatus::Kind::none)
         throw WrongKind(found.kind, "exists and is not a folder");
-    fail(error, "Cannot open " + shown.string());
+    fail(error, "cannot open " + shown.string());
 }
 
 EntryStatus Folder::status(std::string_view name) const {
@@ -115,7 +115,7 @@ EntryStatus Folder::status(std::string_view name) const {
     if (::fstatat(descriptor(handle_), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return {};
-        fail(errno, "Cannot look at " + (path_ / part).string());
+        fail(errno, "cannot look at " + (path_ / part).string());
     }
     return {kind_of(st.st_mode), identity_of(st), static_cast<std::uint64_t>(st.st_size),
             static_cast<std::int64_t>(st.st_mtime)};
@@ -124,10 +124,10 @@ EntryStatus Folder::status(std::string_view name) const {
 std::vector<std::string> Folder::names() const {
     posix::UniqueFd fd(::openat(descriptor(handle_), ".", folder_flags));
     if (!fd)
-        fail(errno, "Cannot list " + path_.string());
+        fail(errno, "cannot list " + path_.string());
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
     if (!listing)
-        fail(errno, "Cannot list " + path_.string());
+        fail(errno, "cannot list " + path_.string());
     fd.release();  // the listing closes it
     std::vector<std::string> names;
     errno = 0;
@@ -137,7 +137,7 @@ std::vector<std::string> Folder::names() const {
             names.emplace_back(name);
     }
     if (errno != 0)
-        fail(errno, "Cannot list " + path_.string());
+        fail(errno, "cannot list " + path_.string());
     return names;
 }
 
@@ -169,14 +169,14 @@ NewFile::NewFile(const Folder& folder, std::string name) : folder_(folder), name
     if (fd < 0) {
         const int error = errno;
         temporary_.clear();
-        fail(error, "Cannot create a temporary file for " + (folder_.path() / name_).string());
+        fail(error, "cannot create a temporary file for " + (folder_.path() / name_).string());
     }
     handle_ = fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int error = errno;
         discard();
-        fail(error, "Cannot create a temporary file for " + (folder_.path() / name_).string());
+        fail(error, "cannot create a temporary file for " + (folder_.path() / name_).string());
     }
     identity_ = identity_of(st);
 }
@@ -188,7 +188,7 @@ void NewFile::write(const void* data, std::size_t size) {
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
-            fail(done < 0 ? errno : EIO, "Cannot write " + (folder_.path() / name_).string());
+            fail(done < 0 ? errno : EIO, "cannot write " + (folder_.path() / name_).string());
         bytes += done;
         size -= static_cast<std::size_t>(done);
         size_ += static_cast<std::uint64_t>(done);
@@ -203,12 +203,12 @@ void NewFile::commit(bool replace) {
     // the file is closed first and named through a copy of its descriptor.
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (kept < 0)
-        fail(errno, "Cannot save " + shown);
+        fail(errno, "cannot save " + shown);
     handle_ = kept;
     if (::close(fd) != 0) {
         const int error = errno;
         discard();
-        fail(error, "Cannot write " + shown);
+        fail(error, "cannot write " + shown);
     }
     int error = 0;
     if (temporary_.empty()) {
@@ -233,7 +233,7 @@ void NewFile::commit(bool replace) {
         }
         if (temporary_.empty()) {
             discard();
-            fail(error, "Cannot save " + shown);
+            fail(error, "cannot save " + shown);
         }
     } else {
         error = rename_exclusive(dir, temporary_.c_str(), name_.c_str());
@@ -245,14 +245,14 @@ void NewFile::commit(bool replace) {
         }
         if (error != EEXIST || !replace) {
             discard();
-            fail(error, "Cannot save " + shown);
+            fail(error, "cannot save " + shown);
         }
     }
     // Replacing: the data reaches the disk before the name does.
     if (::fdatasync(kept) != 0 || ::renameat(dir, temporary_.c_str(), dir, name_.c_str()) != 0) {
         error = errno;
         discard();
-        fail(error, "Cannot save " + shown);
+        fail(error, "cannot save " + shown);
     }
     temporary_.clear();
     committed_ = true;
@@ -291,11 +291,11 @@ AppendFile::AppendFile(const Folder& folder, std::string name)
             throw WrongKind(found.kind, "is a symbolic link");
         if (found.kind == EntryStatus::Kind::folder || found.kind == EntryStatus::Kind::other)
             throw WrongKind(found.kind, "exists and is not a regular file");
-        fail(error, "Cannot open " + shown);
+        fail(error, "cannot open " + shown);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        fail(errno, "Cannot open " + shown);
+        fail(errno, "cannot open " + shown);
     if (!S_ISREG(st.st_mode))
         throw WrongKind(kind_of(st.st_mode), "exists and is not a regular file");
     handle_ = fd.release();
@@ -308,7 +308,7 @@ AppendFile::~AppendFile() {
 std::uint64_t AppendFile::size() const {
     struct stat st {};
     if (::fstat(descriptor(handle_), &st) != 0)
-        fail(errno, "Cannot look at " + (folder_.path() / name_).string());
+        fail(errno, "cannot look at " + (folder_.path() / name_).string());
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -323,7 +323,7 @@ void AppendFile::append(std::string_view data) {
             const int error = done < 0 ? errno : EIO;
             while (::ftruncate(fd, static_cast<off_t>(before)) != 0 && errno == EINTR) {
             }
-            fail(error, "Cannot write " + (folder_.path() / name_).string());
+            fail(error, "cannot write " + (folder_.path() / name_).string());
         }
         data.remove_prefix(static_cast<std::size_t>(done));
     }
@@ -337,11 +337,11 @@ void AppendFile::rename(std::string_view name) {
     struct stat held {};
     if (::fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstat(descriptor(handle_), &held) != 0)
-        fail(errno, "Cannot rename " + (folder_.path() / name_).string());
+        fail(errno, "cannot rename " + (folder_.path() / name_).string());
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-        fail(ENOENT, "Cannot rename " + (folder_.path() / name_).string());
+        fail(ENOENT, "cannot rename " + (folder_.path() / name_).string());
     if (::renameat(dir, name_.c_str(), dir, to.c_str()) != 0)
-        fail(errno, "Cannot rename " + (folder_.path() / name_).string());
+        fail(errno, "cannot rename " + (folder_.path() / name_).string());
     name_ = to;
 }
 

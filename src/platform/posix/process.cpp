@@ -94,7 +94,7 @@ bool group_is_running(pid_t group) {
 ExitCode start_and_wait(const FileHold& file, const StartOptions& options) {
     const std::string name = file.path().filename().string();
     const auto fail = [&](int error) {
-        throw ProcessError("Cannot start " + name + ": " + errno_text(error));
+        throw ProcessError("cannot start " + name + ": " + errno_text(error));
     };
     make_executable(file.native_handle());
 
@@ -147,7 +147,7 @@ ExitCode start_and_wait(const FileHold& file, const StartOptions& options) {
 
     const auto waited = posix::wait_for(pid);
     if (!waited)
-        throw ProcessError("Cannot wait for " + name + ": " + errno_text(errno));
+        throw ProcessError("cannot wait for " + name + ": " + errno_text(errno));
     // What leaves the group (a daemon that makes itself a session of its own) is not waited
     // for.
     while (options.wait_for_tree && group_is_running(pid))

@@ -64,20 +64,20 @@ using posix::UniqueFd;
 UniqueFd high_copy(int fd) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
     if (copy < 0)
-        throw SignatureError("Cannot start " + std::string(kChecker) + ": " + errno_text(errno));
+        throw SignatureError("cannot start " + std::string(kChecker) + ": " + errno_text(errno));
     return UniqueFd(copy);
 }
 
 void check_spawn_setup(int rc) {
     if (rc != 0)
-        throw SignatureError("Cannot start " + std::string(kChecker) + ": " + errno_text(rc));
+        throw SignatureError("cannot start " + std::string(kChecker) + ": " + errno_text(rc));
 }
 
 // Waits for pid; returns the raw wait status.
 int wait_for(pid_t pid) {
     const auto status = posix::wait_for(pid);
     if (!status)
-        throw SignatureError("Cannot wait for " + std::string(kChecker) + ": " + errno_text(errno));
+        throw SignatureError("cannot wait for " + std::string(kChecker) + ": " + errno_text(errno));
     return *status;
 }
 
@@ -141,7 +141,7 @@ Running start_checker(const std::string& checker, std::vector<std::string> args,
                       const FileHold* file) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        throw SignatureError("Cannot start " + std::string(kChecker) + ": " + errno_text(errno));
+        throw SignatureError("cannot start " + std::string(kChecker) + ": " + errno_text(errno));
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
     const UniqueFd child_file = file ? high_copy(file->native_handle()) : UniqueFd();
@@ -174,7 +174,7 @@ Running start_checker(const std::string& checker, std::vector<std::string> args,
                              " is not installed, so no code signature can be checked (install "
                              "the osslsigncode package)");
     if (rc != 0)
-        throw SignatureError("Cannot start " + std::string(kChecker) + ": " + errno_text(rc));
+        throw SignatureError("cannot start " + std::string(kChecker) + ": " + errno_text(rc));
 
     // Our copy of the write end must go, or the reader never sees the end of the output.
     write_end.reset();
@@ -279,7 +279,7 @@ class PrivateDir {
         const std::string parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
         std::string pattern = parent + "/si-signature-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
-            throw SignatureError("Cannot make a folder in " + parent + ": " + errno_text(errno));
+            throw SignatureError("cannot make a folder in " + parent + ": " + errno_text(errno));
         path_ = pattern;
     }
     ~PrivateDir() {
@@ -306,12 +306,12 @@ Running start_extracting(const FileHold& file, const std::string& checker, const
 // The signature that `extracting` has written into `out`.
 std::string extracted_signature(const FileHold& file, Finished finished, const std::string& out) {
     if (!succeeded(finished.status)) {
-        throw SignatureError("Cannot extract the signature: " +
+        throw SignatureError("cannot extract the signature: " +
                              failure_reason(file, "extract-signature", std::move(finished)));
     }
     const UniqueFd fd(::open(out.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
-        throw SignatureError("Cannot read the extracted signature: " + errno_text(errno));
+        throw SignatureError("cannot read the extracted signature: " + errno_text(errno));
     return read_all(fd.get(), kSignatureCap);
 }
 
@@ -332,7 +332,7 @@ Owned<PKCS7> read_pkcs7(std::string_view pem) {
     }
     if (!p7) {
         ERR_clear_error();
-        throw SignatureError("The extracted signature is no PKCS #7 signature");
+        throw SignatureError("the extracted signature is no PKCS #7 signature");
     }
     return p7;
 }
@@ -343,7 +343,7 @@ Owned<PKCS7> read_pkcs7(std::string_view pem) {
 const X509* signer_certificate(PKCS7* p7) {
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
     if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) < 1)
-        throw SignatureError("The signature names no signer");
+        throw SignatureError("the signature names no signer");
     const PKCS7_ISSUER_AND_SERIAL* id = sk_PKCS7_SIGNER_INFO_value(signers, 0)->issuer_and_serial;
     const STACK_OF(X509)* certificates = p7->d.sign->cert;
     const X509* found = nullptr;
@@ -354,11 +354,11 @@ const X509* signer_certificate(PKCS7* p7) {
             continue;
         // Which of the two the checker verified is not for this side to guess.
         if (found != nullptr)
-            throw SignatureError("The signature holds two certificates of its signer");
+            throw SignatureError("the signature holds two certificates of its signer");
         found = certificate;
     }
     if (found == nullptr)
-        throw SignatureError("The signature does not hold its signer's certificate");
+        throw SignatureError("the signature does not hold its signer's certificate");
     return found;
 }
 
@@ -375,7 +375,7 @@ std::string first_common_name(const X509_NAME* name) {
     const Owned<unsigned char> owned(utf8);
     if (size < 0) {
         ERR_clear_error();
-        throw SignatureError("The signer's common name cannot be read");
+        throw SignatureError("the signer's common name cannot be read");
     }
     return std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(size));
 }
@@ -401,7 +401,7 @@ std::string verify_signature(const FileHold& file, const TrustOptions& trust) {
     const std::string bundle = bundle_path(trust);
     // osslsigncode reports an unreadable bundle only as "no trusted CA", so check it here.
     if (::access(bundle.c_str(), R_OK) != 0)
-        throw SignatureError("Cannot read the CA bundle " + bundle + ": " + errno_text(errno));
+        throw SignatureError("cannot read the CA bundle " + bundle + ": " + errno_text(errno));
 
     // The checker reads the open file through /dev/fd/3. On Linux that opens the held file
     // itself again, so a file renamed over the path meanwhile is not the one that gets

@@ -22,7 +22,7 @@ bool is_link(HANDLE handle, const std::wstring& path) {
 
 [[noreturn]] void cannot_delete(DWORD code) {
     throw std::system_error(std::error_code(static_cast<int>(code), win32::category()),
-                            "Cannot delete the file");
+                            "cannot delete the file");
 }
 
 }  // namespace
@@ -53,19 +53,19 @@ FileHold::FileHold(const std::filesystem::path& path, Links links) : path_(path)
         const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             throw std::system_error(std::make_error_code(std::errc::is_a_directory),
-                                    "Cannot open " + win32::narrow(path.wstring()));
-        throw std::system_error(error, "Cannot open " + win32::narrow(path.wstring()));
+                                    "cannot open " + win32::narrow(path.wstring()));
+        throw std::system_error(error, "cannot open " + win32::narrow(path.wstring()));
     }
     handle_ = h;
     if (no_follow && is_link(h, path.wstring())) {
         close();
-        throw std::system_error(HoldError::link, "Cannot open " + win32::narrow(path.wstring()));
+        throw std::system_error(HoldError::link, "cannot open " + win32::narrow(path.wstring()));
     }
     const auto identity = nt::identity_of(h);
     if (!identity) {
         const std::error_code error = win32::last_error_code();
         close();
-        throw std::system_error(error, "Cannot open " + win32::narrow(path.wstring()));
+        throw std::system_error(error, "cannot open " + win32::narrow(path.wstring()));
     }
     identity_ = *identity;
 }
@@ -74,7 +74,7 @@ std::uint64_t FileHold::size() const {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(handle_, &size))
         throw std::system_error(win32::last_error_code(),
-                                "Cannot read " + win32::narrow(path_.wstring()));
+                                "cannot read " + win32::narrow(path_.wstring()));
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -93,7 +93,7 @@ std::size_t FileHold::read_at(std::uint64_t offset, void* buffer, std::size_t si
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;
             throw std::system_error(win32::last_error_code(),
-                                    "Cannot read " + win32::narrow(path_.wstring()));
+                                    "cannot read " + win32::narrow(path_.wstring()));
         }
         if (got == 0)
             break;

@@ -46,13 +46,13 @@ Folder::Folder(const std::filesystem::path& path) : path_(path) {
     HANDLE h = CreateFileW(path.wstring().c_str(), folder_access | SYNCHRONIZE, share_all, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        fail(win32::last_error_code(), path, "Cannot open");
+        fail(win32::last_error_code(), path, "cannot open");
     win32::UniqueHandle owner(h);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info))
-        fail(win32::last_error_code(), path, "Cannot open");
+        fail(win32::last_error_code(), path, "cannot open");
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        fail(std::make_error_code(std::errc::not_a_directory), path, "Cannot open");
+        fail(std::make_error_code(std::errc::not_a_directory), path, "cannot open");
     handle_ = native_of(owner.release());
 }
 
@@ -71,7 +71,7 @@ Folder Folder::child(std::string_view name, bool create) const {
     if (status == nt::status_not_a_directory)
         throw WrongKind(EntryStatus::Kind::file, "exists and is not a folder");
     if (status < 0)
-        fail(nt::error_of(status), shown, create ? "Cannot create" : "Cannot open");
+        fail(nt::error_of(status), shown, create ? "cannot create" : "cannot open");
     if (nt::is_reparse_point(folder.get(), handle_of(handle_), part))
         throw WrongKind(EntryStatus::Kind::link, "is a link or junction");
     return Folder(shown, native_of(folder.release()));
@@ -85,21 +85,21 @@ EntryStatus Folder::status(std::string_view name) const {
     if (status == nt::status_name_not_found || status == nt::status_path_not_found)
         return {};
     if (status < 0)
-        fail(nt::error_of(status), path_ / part, "Cannot look at");
+        fail(nt::error_of(status), path_ / part, "cannot look at");
     if (nt::is_reparse_point(entry.get(), handle_of(handle_), part))
         return {EntryStatus::Kind::link};
     FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
     if (!GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic) ||
         !GetFileInformationByHandleEx(entry.get(), FileStandardInfo, &standard, sizeof standard))
-        fail(win32::last_error_code(), path_ / part, "Cannot look at");
+        fail(win32::last_error_code(), path_ / part, "cannot look at");
     if (standard.Directory)
         return {EntryStatus::Kind::folder};
     if (basic.FileAttributes & FILE_ATTRIBUTE_DEVICE)
         return {EntryStatus::Kind::other};
     const auto identity = nt::identity_of(entry.get());
     if (!identity)
-        fail(win32::last_error_code(), path_ / part, "Cannot look at");
+        fail(win32::last_error_code(), path_ / part, "cannot look at");
     return {EntryStatus::Kind::file, *identity,
             static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
             unix_seconds(basic.LastWriteTime)};
@@ -112,7 +112,7 @@ std::vector<std::string> Folder::names() const {
         nt::open_in(handle_of(handle_), L"", FILE_LIST_DIRECTORY, share_all, FILE_OPEN,
                     FILE_DIRECTORY_FILE, 0, status);
     if (status < 0)
-        fail(nt::error_of(status), path_, "Cannot list");
+        fail(nt::error_of(status), path_, "cannot list");
     std::vector<std::string> names;
     alignas(8) unsigned char buffer[64 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
@@ -120,7 +120,7 @@ std::vector<std::string> Folder::names() const {
         if (!GetFileInformationByHandleEx(listing.get(), kind, buffer, sizeof buffer)) {
             if (GetLastError() == ERROR_NO_MORE_FILES)
                 break;
-            fail(win32::last_error_code(), path_, "Cannot list");
+            fail(win32::last_error_code(), path_, "cannot list");
         }
         for (const unsigned char* at = buffer;;) {
             const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
@@ -169,14 +169,14 @@ NewFile::NewFile(const Folder& folder, std::string name) : folder_(folder), name
     if (status < 0) {
         temporary_.clear();
         fail(nt::error_of(status), folder_.path() / win32::widen(name_),
-             "Cannot create a temporary file for");
+             "cannot create a temporary file for");
     }
     const auto identity = nt::identity_of(file.get());
     handle_ = native_of(file.release());
     if (!identity) {
         const std::error_code error = win32::last_error_code();
         discard();
-        fail(error, folder_.path() / win32::widen(name_), "Cannot create a temporary file for");
+        fail(error, folder_.path() / win32::widen(name_), "cannot create a temporary file for");
     }
     identity_ = *identity;
 }
@@ -187,7 +187,7 @@ void NewFile::write(const void* data, std::size_t size) {
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
         DWORD done = 0;
         if (!WriteFile(handle_of(handle_), bytes, chunk, &done, nullptr) || done == 0)
-            fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "Cannot write");
+            fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "cannot write");
         bytes += done;
         size -= done;
         size_ += done;
@@ -204,7 +204,7 @@ void NewFile::commit(bool replace) {
     if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
         const std::error_code error = win32::last_error_code();
         discard();
-        fail(error, shown, "Cannot save");
+        fail(error, shown, "cannot save");
     }
     NTSTATUS status = nt::rename_in(file, folder, name, false);
     if (status == nt::status_name_collision && replace) {
@@ -212,13 +212,13 @@ void NewFile::commit(bool replace) {
         if (!FlushFileBuffers(file)) {
             const std::error_code error = win32::last_error_code();
             discard();
-            fail(error, shown, "Cannot save");
+            fail(error, shown, "cannot save");
         }
         status = nt::rename_in(file, folder, name, true);
     }
     if (status < 0) {
         discard();
-        fail(nt::error_of(status), shown, "Cannot save");
+        fail(nt::error_of(status), shown, "cannot save");
     }
     temporary_.clear();
     committed_ = true;
@@ -257,12 +257,12 @@ AppendFile::AppendFile(const Folder& folder, std::string name)
         throw WrongKind(EntryStatus::Kind::folder, "exists and is not a regular file");
     }
     if (status < 0)
-        fail(nt::error_of(status), folder_.path() / part, "Cannot open");
+        fail(nt::error_of(status), folder_.path() / part, "cannot open");
     if (nt::is_reparse_point(file.get(), dir, part))
         throw WrongKind(EntryStatus::Kind::link, "is a link or junction");
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic))
-        fail(win32::last_error_code(), folder_.path() / part, "Cannot open");
+        fail(win32::last_error_code(), folder_.path() / part, "cannot open");
     if (GetFileType(file.get()) != FILE_TYPE_DISK || (basic.FileAttributes & FILE_ATTRIBUTE_DEVICE))
         throw WrongKind(EntryStatus::Kind::other, "exists and is not a regular file");
     handle_ = native_of(file.release());
@@ -275,7 +275,7 @@ AppendFile::~AppendFile() {
 std::uint64_t AppendFile::size() const {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(handle_of(handle_), &size))
-        fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "Cannot look at");
+        fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "cannot look at");
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -283,7 +283,7 @@ void AppendFile::append(std::string_view data) {
     const HANDLE file = handle_of(handle_);
     LARGE_INTEGER before{};
     if (!GetFileSizeEx(file, &before))
-        fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "Cannot write");
+        fail(win32::last_error_code(), folder_.path() / win32::widen(name_), "cannot write");
     auto at = static_cast<std::uint64_t>(before.QuadPart);
     while (!data.empty()) {
         const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
@@ -300,7 +300,7 @@ void AppendFile::append(std::string_view data) {
             FILE_END_OF_FILE_INFO end{};
             end.EndOfFile = before;
             SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
-            fail(error, folder_.path() / win32::widen(name_), "Cannot write");
+            fail(error, folder_.path() / win32::widen(name_), "cannot write");
         }
         at += done;
         data.remove_prefix(done);
@@ -315,11 +315,11 @@ void AppendFile::rename(std::string_view name) {
         ReOpenFile(handle_of(handle_), DELETE | SYNCHRONIZE,
                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
     if (renamer.get() == INVALID_HANDLE_VALUE)
-        fail(win32::last_error_code(), shown, "Cannot rename");
+        fail(win32::last_error_code(), shown, "cannot rename");
     const NTSTATUS status =
         nt::rename_in(renamer.get(), handle_of(folder_.native()), win32::widen(name), true);
     if (status < 0)
-        fail(nt::error_of(status), shown, "Cannot rename");
+        fail(nt::error_of(status), shown, "cannot rename");
     name_ = std::string(name);
 }
 

@@ -82,10 +82,10 @@ ExitCode wait_for(HANDLE process, const std::filesystem::path& file, const Proce
     if (tree != nullptr)
         tree->wait();
     if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED)
-        fail("Cannot wait for " + narrow(file.wstring()), GetLastError());
+        fail("cannot wait for " + narrow(file.wstring()), GetLastError());
     DWORD code = 0;
     if (!GetExitCodeProcess(process, &code))
-        fail("Cannot read the exit code of " + narrow(file.wstring()), GetLastError());
+        fail("cannot read the exit code of " + narrow(file.wstring()), GetLastError());
     return code;
 }
 
@@ -112,7 +112,7 @@ std::filesystem::path system_directory() {
     for (;;) {
         const UINT n = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
         if (n == 0)
-            fail("Cannot find the system folder", GetLastError());
+            fail("cannot find the system folder", GetLastError());
         if (n < buffer.size()) {
             buffer.resize(n);
             return buffer;
@@ -131,13 +131,13 @@ ProcessTree::ProcessTree()
     : job_(CreateJobObjectW(nullptr, nullptr)),
       port_(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {
     if (!job_ || !port_)
-        fail("Cannot prepare the wait for the installer's processes", GetLastError());
+        fail("cannot prepare the wait for the installer's processes", GetLastError());
     JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
     association.CompletionKey = job_.get();
     association.CompletionPort = port_.get();
     if (!SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation,
                                  &association, sizeof association))
-        fail("Cannot prepare the wait for the installer's processes", GetLastError());
+        fail("cannot prepare the wait for the installer's processes", GetLastError());
     // No kill-on-close and no other limit, only breakaway: an installer whose child asks to
     // leave any job (CREATE_BREAKAWAY_FROM_JOB) would otherwise fail to start it. That child,
     // and what it starts, is then not waited for.
@@ -145,7 +145,7 @@ ProcessTree::ProcessTree()
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits))
-        fail("Cannot prepare the wait for the installer's processes", GetLastError());
+        fail("cannot prepare the wait for the installer's processes", GetLastError());
 }
 
 bool ProcessTree::add(HANDLE process) {
@@ -167,7 +167,7 @@ void ProcessTree::wait() const {
                 message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
                 return;
         } else if (overlapped == nullptr && GetLastError() != WAIT_TIMEOUT) {
-            fail("Cannot wait for the installer's processes", GetLastError());
+            fail("cannot wait for the installer's processes", GetLastError());
         }
         // A process that had already ended when it was put in never brings the count down
         // to zero, so no notification comes for it.
@@ -198,10 +198,10 @@ UniqueHandle shell_execute(const std::filesystem::path& file, const std::wstring
     info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info))
-        fail("Cannot start " + narrow(path), GetLastError());
+        fail("cannot start " + narrow(path), GetLastError());
     UniqueHandle process(info.hProcess);
     if (!process)
-        throw ProcessError("Cannot start " + narrow(path) + ": no process was created");
+        throw ProcessError("cannot start " + narrow(path) + ": no process was created");
     // The shell hands over a process that is already running, so whatever it started before
     // this line is not in the tree. An elevated process may also refuse to join the job of a
     // caller that is not elevated; its tree is then not waited for, only the process itself.
@@ -254,7 +254,7 @@ ExitCode start_and_wait(const FileHold& file, const StartOptions& options) {
         if (error == ERROR_ELEVATION_REQUIRED)
             return win32::shell_execute_and_wait(launch.program, launch.parameters, L"runas",
                                                  tree ? &*tree : nullptr);
-        win32::fail("Cannot start " + win32::narrow(full.wstring()), error);
+        win32::fail("cannot start " + win32::narrow(full.wstring()), error);
     }
     win32::UniqueHandle process(info.hProcess);
     win32::UniqueHandle thread(info.hThread);
@@ -265,7 +265,7 @@ ExitCode start_and_wait(const FileHold& file, const StartOptions& options) {
         if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
             const DWORD error = GetLastError();
             TerminateProcess(process.get(), 1);  // it has not run a single instruction
-            win32::fail("Cannot start " + win32::narrow(full.wstring()), error);
+            win32::fail("cannot start " + win32::narrow(full.wstring()), error);
         }
     }
     return win32::wait_for(process.get(), full, tree ? &*tree : nullptr);

@@ -22,8 +22,8 @@ std::string narrow(std::wstring_view utf16);
 std::string system_message(DWORD code);
 
 // An error category whose message() is system_message(), with "error <n>" when there is none.
-// std::system_error(std::error_code(code, win32::category()), "Cannot open X") then reads
-// "Cannot open X: The system cannot find the file specified."
+// std::system_error(std::error_code(code, win32::category()), "cannot open X") then reads
+// "cannot open X: The system cannot find the file specified."
 const std::error_category& category();
 std::error_code last_error_code();
 
