@@ -24,6 +24,9 @@ test_packages=(
     g++-mingw-w64-x86-64-posix wine64 wine wixl libxml2-utils
     # windows on a real X server with a window manager, read back by the screen tests
     xvfb xauth openbox x11-utils libxcb1-dev
+    # two font setups for the Windows program under Wine: DejaVu alone, and with the URW base
+    # fonts, whose taller lines make the main window grow (.ci/windows-tests.sh)
+    fonts-dejavu-core fonts-urw-base35
     # no code: real-world archives the unpacking benchmarks read (pip's wheels, Guava's jar)
     python3-pip-whl libguava-java
 )

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
+#include <QFontInfo>
 #include <QGridLayout>
 #include <QImage>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -14,6 +17,18 @@
 
 namespace si {
 namespace {
+
+#ifdef _WIN32
+// Qt's minimal platform, which the Windows build tests on, measures text in a dummy font
+// unless asked for the system's, and this window's size is all about real fonts. Wine keeps
+// the Unix side's QT_ variables from the program, so it is asked here, before main.
+[[maybe_unused]] const bool system_fonts = [] {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty() || platform == "minimal")
+        qputenv("QT_QPA_PLATFORM", "minimal:enable_fonts");
+    return true;
+}();
+#endif
 
 class MainWindowTest : public testing::Test {
   protected:
@@ -50,11 +65,145 @@ class MainWindowTest : public testing::Test {
     std::unique_ptr<MainWindow> window;
 };
 
+// The application's font while it lives; the one before comes back afterwards.
+class AppFont {
+  public:
+    explicit AppFont(const QFont& font) { QApplication::setFont(font); }
+    ~AppFont() { QApplication::setFont(saved_); }
+    AppFont(const AppFont&) = delete;
+    AppFont& operator=(const AppFont&) = delete;
+
+  private:
+    const QFont saved_ = QApplication::font();
+};
+
+// Lets a shown window take the size its layout asks for after a change.
+void settle(MainWindow& window) {
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.size() == window.minimumSize(); }));
+    QCoreApplication::processEvents();
+}
+
+// The smallest font of the default family whose content needs more than the default height:
+// the content then only just outgrows the window it would have had.
+QFont just_too_tall() {
+    QFont font = QApplication::font();
+    for (int pixels = QFontInfo(font).pixelSize(); pixels < 100; ++pixels) {
+        font.setPixelSize(pixels);
+        AppFont trying(font);
+        MainWindow window;
+        window.layout()->activate();
+        if (window.height() > MainWindow::Height)
+            return font;
+    }
+    ADD_FAILURE() << "no font up to 100 px needs more than " << MainWindow::Height << " px";
+    return font;
+}
+
+// How much room the frames take: the widest of them, and down to the last one's bottom.
+QSize content_size(const MainWindow& window) {
+    int widest = 0;
+    for (const QWidget* frame : {window.textFrame, window.buttonFrame, window.installFrame})
+        widest = std::max(widest, frame->width());
+    return {widest, window.installFrame->geometry().bottom() + 1};
+}
+
+// Every control lies whole inside its frame and every frame inside the window, the window is
+// only as large as the frames need (and no smaller than Width × Height), and it stays fixed.
+void expect_fits_its_content(const MainWindow& window) {
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        const QWidget* parent = widget->parentWidget();
+        EXPECT_TRUE(parent->rect().contains(widget->geometry()))
+            << widget->metaObject()->className() << " \""
+            << widget->property("text").toString().toStdString() << "\" at "
+            << widget->geometry().bottom() << " (bottom) / " << widget->geometry().right()
+            << " (right) in a " << parent->width() << " x " << parent->height() << " "
+            << parent->metaObject()->className();
+    }
+    const QSize content = content_size(window);
+    EXPECT_EQ(window.size(), content.expandedTo(QSize(MainWindow::Width, MainWindow::Height)))
+        << "content " << content.width() << " x " << content.height();
+    EXPECT_EQ(window.minimumSize(), window.size());
+    EXPECT_EQ(window.maximumSize(), window.size());
+
+    // Each button is still sized in lines of the font it draws its caption in.
+    for (const QPushButton* button : window.findChildren<QPushButton*>()) {
+        const QFontMetrics metrics = button->fontMetrics();
+        EXPECT_EQ(metrics.lineSpacing(), window.fontMetrics().lineSpacing());
+        EXPECT_GE(button->height(), 2 * metrics.lineSpacing());
+        EXPECT_LT(button->height(), 3 * metrics.lineSpacing());
+    }
+}
+
 TEST_F(MainWindowTest, HasItsTitleAndAFixedSize) {
     EXPECT_EQ(window->windowTitle(), "Setup Installers");
-    EXPECT_EQ(window->size(), QSize(425, 430));
-    EXPECT_EQ(window->minimumSize(), QSize(425, 430));
-    EXPECT_EQ(window->maximumSize(), QSize(425, 430));
+    expect_fits_its_content(*window);
+    // Exactly 425 × 430 where the default font leaves room, as the toolkit's own does on Linux
+    // and Windows. (Wine without Windows's fonts may take a taller one.)
+    const QSize content = content_size(*window);
+    if (content.width() <= 425 && content.height() <= 430) {
+        EXPECT_EQ(window->size(), QSize(425, 430));
+    }
+}
+
+TEST_F(MainWindowTest, FitsItsContentAtAnyFont) {
+    struct Font {
+        const char* what;
+        std::function<QFont()> make;
+        bool needs_more_height;
+    };
+    const Font fonts[] = {
+        {"the default font", [] { return QApplication::font(); }, false},
+        {"the smallest font that outgrows the default height", just_too_tall, true},
+        {"half again the default point size",
+         [] {
+             QFont font = QApplication::font();
+             font.setPointSizeF(font.pointSizeF() * 1.5);
+             return font;
+         },
+         true},
+        // Taller lines than most sans-serif faces at the same size, where it is installed.
+        {"the URW C059 family at the default size",
+         [] {
+             QFont font = QApplication::font();
+             font.setFamily(QStringLiteral("C059"));
+             return font;
+         },
+         false},
+    };
+    const QSize default_size = window->size();
+    for (const Font& entry : fonts) {
+        const QFont font = entry.make();
+        SCOPED_TRACE(testing::Message()
+                     << entry.what << ": " << QFontInfo(font).family().toStdString() << ", "
+                     << QFontInfo(font).pixelSize() << " px");
+        {
+            SCOPED_TRACE("a window made with the font");
+            AppFont with(font);
+            MainWindow made;
+            made.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&made));
+            expect_fits_its_content(made);
+            if (entry.needs_more_height) {
+                EXPECT_GT(made.height(), MainWindow::Height);
+            }
+        }
+        {
+            SCOPED_TRACE("the font changed while the window shows");
+            {
+                AppFont with(font);
+                settle(*window);
+                expect_fits_its_content(*window);
+                if (entry.needs_more_height) {
+                    EXPECT_GT(window->height(), MainWindow::Height);
+                }
+            }
+            // And back.
+            settle(*window);
+            expect_fits_its_content(*window);
+            EXPECT_EQ(window->size(), default_size);
+        }
+    }
 }
 
 TEST_F(MainWindowTest, ShowsTheCategoryRowsInOrderWithIndicatorsOff) {
@@ -92,14 +241,17 @@ TEST_F(MainWindowTest, ButtonsAreFiftyCharactersByTwoLines) {
 
 TEST_F(MainWindowTest, FramesAreStackedAndCentred) {
     const QWidget* frames[] = {window->textFrame, window->buttonFrame, window->installFrame};
-    EXPECT_EQ(window->textFrame->geometry(), QRect(0, 0, 425, 100));
-    for (int i = 1; i < 3; ++i) {
-        EXPECT_EQ(frames[i]->y(), frames[i - 1]->geometry().bottom() + 1);
+    EXPECT_EQ(window->textFrame->size(), QSize(425, 100));
+    EXPECT_EQ(window->textFrame->y(), 0);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            EXPECT_EQ(frames[i]->y(), frames[i - 1]->geometry().bottom() + 1);
+        }
         const int left = frames[i]->x();
-        const int right = 425 - frames[i]->geometry().right() - 1;
+        const int right = window->width() - frames[i]->geometry().right() - 1;
         EXPECT_LE(std::abs(left - right), 1) << i;
     }
-    EXPECT_LE(window->installFrame->geometry().bottom(), 430);
+    EXPECT_LT(window->installFrame->geometry().bottom(), window->height());
 }
 
 TEST_F(MainWindowTest, ActionButtonsHaveTheirSpacingColoursAndStartStates) {

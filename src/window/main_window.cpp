@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 #include "window/installer_functions.h"
@@ -14,7 +15,7 @@ IndicatorValue mainVar, gamingVar, developingVar, editingVar, virtualizationVar;
 
 namespace {
 
-// Buttons are sized in characters and text lines of the default font: 50 characters wide
+// Buttons are sized in characters and text lines of the window's font: 50 characters wide
 // (a character being the width of "0") and 2 lines high, plus the button's own padding.
 constexpr int button_chars = 50;
 constexpr int button_lines = 2;
@@ -26,16 +27,10 @@ QSize button_size(const QWidget& widget) {
             metrics.lineSpacing() * button_lines + button_padding};
 }
 
-QPushButton* make_button(const QString& caption, QWidget* parent) {
-    auto* button = new QPushButton(caption, parent);
-    button->setFixedSize(button_size(*button));
-    return button;
-}
-
 // White text on a named colour. A disabled button keeps its face and draws its caption in
 // the toolkit's disabled-text colour.
 QPushButton* make_action_button(const QString& caption, const char* face, QWidget* parent) {
-    auto* button = make_button(caption, parent);
+    auto* button = new QPushButton(caption, parent);
     const QString disabled_text =
         QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText).name();
     button->setStyleSheet(QStringLiteral("QPushButton { color: #FFFFFF; background-color: %1;"
@@ -75,7 +70,6 @@ void IndicatorValue::set(int value) {
 
 MainWindow::MainWindow() {
     setWindowTitle(QStringLiteral("Setup Installers"));
-    setFixedSize(Width, Height);
 
     for (IndicatorValue* value :
          {&mainVar, &gamingVar, &developingVar, &editingVar, &virtualizationVar}) {
@@ -85,6 +79,9 @@ MainWindow::MainWindow() {
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
+    // The window is as large as the layout needs, and no larger or smaller: with a large font
+    // the buttons need more than Width × Height, and the last of them would be cut off.
+    grid->setSizeConstraint(QLayout::SetFixedSize);
 
     textFrame = new QFrame(this);
     textFrame->setFixedSize(Width, 100);
@@ -114,12 +111,11 @@ MainWindow::MainWindow() {
     };
     int row_index = 0;
     for (const Row& row : rows) {
-        *row.button = make_button(QString::fromLatin1(row.caption), buttonFrame);
+        *row.button = new QPushButton(QString::fromLatin1(row.caption), buttonFrame);
         connect(*row.button, &QPushButton::clicked, this, row.operation);
         buttons->addWidget(*row.button, row_index, 0);
 
         *row.indicator = new Indicator(buttonFrame);
-        (*row.indicator)->setFixedHeight(button_size(**row.button).height());
         row.value->bind(*row.indicator);
         buttons->addWidget(*row.indicator, row_index, 1);
         ++row_index;
@@ -141,10 +137,40 @@ MainWindow::MainWindow() {
     actions->addSpacing(5);
     grid->addWidget(installFrame, 2, 0, Qt::AlignHCenter);
 
-    // The frames sit at the top; what is left of the fixed height stays empty below them.
+    // The frames sit at the top; what is left of the height stays empty below them. The band
+    // is Width wide, and this strut in a column of no width makes the window Height high at
+    // least.
     grid->setRowStretch(3, 1);
+    grid->addItem(new QSpacerItem(0, Height, QSizePolicy::Fixed, QSizePolicy::Fixed), 0, 1, 4, 1);
 
+    fit_to_font();
+    // Sized before it is shown, so the window system learns its size with the window.
+    grid->activate();
     show_button_states();
+}
+
+void MainWindow::fit_to_font() {
+    // Every button inherits the window's font, so its metrics are the buttons' too, whichever
+    // of them hears of a new font first.
+    const QSize size = button_size(*this);
+    for (QPushButton* button : {mainButton, gamingButton, developingButton, editingButton,
+                                virtualizationButton, downloadButton, installButton}) {
+        button->setFixedSize(size);
+    }
+    // Qt passes a new application font on to no widget with a style sheet of its own: these
+    // two take their frame's again (inherited still, not set).
+    for (QPushButton* button : {downloadButton, installButton})
+        button->setFont(QFont());
+    for (Indicator* indicator :
+         {mainRadio, gamingRadio, developingRadio, editingRadio, virtualizationRadio}) {
+        indicator->setFixedHeight(size.height());
+    }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange)
+        fit_to_font();
+    QWidget::changeEvent(event);
 }
 
 void MainWindow::show_button_states() {

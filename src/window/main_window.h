@@ -42,7 +42,8 @@ class IndicatorValue {
 extern IndicatorValue mainVar, gamingVar, developingVar, editingVar, virtualizationVar;
 
 // The program's single window: an empty band, a button and an indicator for each category,
-// and the two action buttons. Its size is fixed.
+// and the two action buttons. The user cannot resize it: it is Width × Height, or as much more
+// as its content needs when the font makes the buttons larger.
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -75,7 +76,12 @@ class MainWindow : public QWidget {
     QPushButton* installButton = nullptr;
 
   protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+
+  private:
+    // Sizes the buttons and indicators for the window's font; the layout sizes the window.
+    void fit_to_font();
 };
 
 }  // namespace si

@@ -4,11 +4,14 @@
 //   download X Y        "Download Selected", the one button with a black face
 //   run X Y             "Run Installers", the one with a green face
 //   category N X Y      the category buttons above them, N = 1 ("Add Main") to 5, top down
-// Exits 1, saying what it could not find, when the window does not show them.
+//   window W H          the window's size
+//   face H              how many rows the black button's face is high, which the font decides
+// Exits 1, saying what it could not find, when the window does not show them all whole.
 //
 //   find_buttons WINDOW_ID [PICTURE.ppm]     (also saves what it read, to look at)
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -72,23 +75,25 @@ struct Box {
     int y() const { return (top + bottom) / 2; }
 };
 
-// The face of the button painted in `face`: the rows in which that colour runs for more than a
-// third of the window's width (the caption breaks the run only in the middle).
+// The face of the button painted in `face`: the rows in which that colour covers more than a
+// third of the window's width. Its caption, in another colour, takes a part of each row in the
+// middle, and a button of a narrow font leaves a wide margin beside it: neither is a run of
+// the window's width.
 std::optional<Box> face_of(const Picture& picture, Rgb face) {
     std::optional<Box> box;
     for (int y = 0; y < picture.height(); ++y) {
-        int run = 0, best = 0, best_end = 0;
+        int count = 0, left = picture.width(), right = -1;
         for (int x = 0; x < picture.width(); ++x) {
-            run = picture.at(x, y) == face ? run + 1 : 0;
-            if (run > best) {
-                best = run;
-                best_end = x;
+            if (picture.at(x, y) == face) {
+                ++count;
+                left = std::min(left, x);
+                right = std::max(right, x);
             }
         }
-        if (best * 3 < picture.width())
+        if (count * 3 < picture.width())
             continue;
         if (!box) {
-            box = Box{best_end - best + 1, y, best_end, y};
+            box = Box{left, y, right, y};
         } else if (y == box->bottom + 1) {
             box->bottom = y;
         } else {
@@ -100,19 +105,22 @@ std::optional<Box> face_of(const Picture& picture, Rgb face) {
 
 // The category buttons stacked above `below`, which are as tall as it is: along a column just
 // inside its left edge (left of any caption), each stretch between two lines darker than the
-// window's background and about as tall as `below` is the face of one button. (Lower ones are
-// gaps between the buttons, or parts of a face that a focus frame cuts off.)
+// window's background and about as tall as `below` (60 to 125 % of it) is the face of one
+// button. Lower ones are gaps between the buttons, or parts of a face that a focus frame cuts
+// off; a taller one runs on past a button whose bottom border the window has cut off.
 std::vector<Box> stacked_above(const Picture& picture, const Box& below) {
     const int x = below.left + 4;
     const int background = picture.at(1, 1).brightness();
+    const int below_height = below.bottom - below.top + 1;
     std::vector<Box> faces;
     int face_top = -1;
     bool after_line = false;
     for (int y = 0; y < below.top; ++y) {
         const bool line = picture.at(x, y).brightness() < background - 40;
         if (line) {
-            if (after_line && face_top >= 0 &&
-                (y - face_top) * 10 >= (below.bottom - below.top) * 6)
+            const int height = y - face_top;
+            if (after_line && face_top >= 0 && height * 10 >= below_height * 6 &&
+                height * 4 <= below_height * 5)
                 faces.push_back({x, face_top, x, y - 1});
             after_line = true;
             face_top = -1;
@@ -157,6 +165,12 @@ int main(int argc, char** argv) {
                      download ? "green" : "black");
         return 1;
     }
+    // The lowest button ends in a border line with a margin below it; a window too small for
+    // its content cuts them off.
+    if (run->bottom + 2 >= picture->height()) {
+        std::fprintf(stderr, "find_buttons: the green button reaches the window's bottom edge\n");
+        return 1;
+    }
     const std::vector<Box> categories = stacked_above(*picture, *download);
     if (categories.size() < 5) {
         std::fprintf(stderr, "find_buttons: %zu category buttons above the black one, not 5\n",
@@ -169,5 +183,7 @@ int main(int argc, char** argv) {
         const Box& face = categories[categories.size() - 5 + i];
         std::printf("category %zu %d %d\n", i + 1, download->x(), face.y());
     }
+    std::printf("window %d %d\nface %d\n", picture->width(), picture->height(),
+                download->bottom - download->top + 1);
     return 0;
 }

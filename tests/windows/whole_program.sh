@@ -6,14 +6,18 @@
 # program must equal what the server sent, byte for byte, over HTTP, a redirect and HTTPS, and
 # the entry the server does not have must leave no file.
 #
-#   xvfb-run -a tests/windows/whole_program.sh PROGRAM_DIR SERVE_FOLDER [SCREENSHOT.png]
+#   xvfb-run -a tests/windows/whole_program.sh PROGRAM_DIR SERVE_FOLDER [SCREENSHOT.ppm]
 #
 # SERVE_FOLDER is the Linux file server (tests/helpers/serve_folder.cpp, in the Linux build);
-# find_buttons from the same folder finds the buttons on the screen (tests/helpers/).
+# find_buttons from the same folder finds the buttons on the screen by their pixels, wherever
+# the fonts put them, and fails when the window cuts any of them off (tests/helpers/).
 # WINEPREFIX must name a prepared prefix whose Wine server is not running (.ci/windows-tests.sh
 # makes one); the test CA is added to its trusted roots when install_root_ca.exe is given in
-# INSTALL_ROOT_CA. With a third argument the main window is saved as a PNG (ImageMagick's
-# import, when installed). PROGRAM_DIR's data/installers.json is replaced while the test runs.
+# INSTALL_ROOT_CA. Wine draws with the fonts fontconfig lists: FONTCONFIG_FILE chooses them.
+# With a third argument the main window is saved as find_buttons read it (a PPM picture); with
+# BUTTONS_FOUND naming a file, what find_buttons printed is saved there (the window's size and
+# the height of a button's face among it). PROGRAM_DIR's data/installers.json is replaced while
+# the test runs.
 set -euo pipefail
 
 program_dir=$(cd "$1" && pwd)
@@ -107,13 +111,14 @@ done
 [[ -n $window ]] || fail "the main window did not appear within 60 s"
 echo "whole_program: the window appeared after $((($(date +%s%N) - started) / 1000000)) ms"
 sleep 1 # let it paint
-if [[ -n $screenshot ]] && command -v import >/dev/null; then
-    import -window "$window" "$screenshot"
-fi
 
 # Buttons where the screen shows them, whatever size the fonts make them.
-buttons=$("$(dirname "$serve_folder")/find_buttons" "$window") ||
-    fail "the buttons of the main window were not found"
+buttons=$("$(dirname "$serve_folder")/find_buttons" "$window" ${screenshot:+"$screenshot"}) ||
+    fail "the buttons of the main window were not found whole"
+[[ -z ${BUTTONS_FOUND:-} ]] || printf '%s\n' "$buttons" >"$BUTTONS_FOUND"
+read -r width height face < <(awk '$1 == "window" { w = $2 " " $3 } $1 == "face" { f = $2 }
+    END { print w, f }' <<<"$buttons")
+echo "whole_program: the window is $width x $height, a button's face $face px high"
 click() { # click NAME
     local x y
     read -r x y < <(awk -v name="$1" '$1 " " $2 == name { print $3, $4 } $1 == name { print $2, $3 }' <<<"$buttons")
