@@ -178,6 +178,54 @@ TEST_F(InstallerFunctionsTest, ClosingTheDownloadWindowStopsItAndRestoresTheButt
     EXPECT_TRUE(fs::is_empty(installers_dir()));  // no temporary file either
 }
 
+// A job window leaves the action buttons, the user's next click, in view: beside the main
+// window when the screen has room, and a second one does not land on the first.
+TEST_F(InstallerFunctionsTest, JobWindowsLeaveTheActionButtonsInView) {
+    use_catalogue(
+        R"({"Main": {"held": "$SERVER/held"}, "Gaming": {"game": "$SERVER/files/g.exe"}})");
+    const QRect screen = window->screen()->availableGeometry();
+    const QRect main_frame = window->frameGeometry();
+    const auto on_screen = [](QWidget* widget) {
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    };
+    const auto check = [&](ProgressWindow* progress) {
+        const QRect frame = progress->frameGeometry();
+        EXPECT_FALSE(frame.intersects(on_screen(window->downloadButton)));
+        EXPECT_FALSE(frame.intersects(on_screen(window->installButton)));
+        EXPECT_TRUE(screen.contains(frame));
+        const bool room_beside = main_frame.left() - screen.left() >= frame.width() ||
+                                 screen.right() - main_frame.right() >= frame.width() ||
+                                 main_frame.top() - screen.top() >= frame.height() ||
+                                 screen.bottom() - main_frame.bottom() >= frame.height();
+        if (room_beside) {
+            EXPECT_FALSE(frame.intersects(main_frame));
+        }
+    };
+
+    QTest::mouseClick(window->mainButton, Qt::LeftButton);
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+    QPointer<ProgressWindow> first = only_progress_window();
+    ASSERT_TRUE(first);
+    {
+        SCOPED_TRACE("the first");
+        check(first);
+    }
+    release = true;
+    ASSERT_TRUE(test::wait_until([&] { return finished(first); }));
+
+    QTest::mouseClick(window->mainButton, Qt::LeftButton);
+    QTest::mouseClick(window->gamingButton, Qt::LeftButton);
+    QTest::mouseClick(window->downloadButton, Qt::LeftButton);
+    ASSERT_EQ(progress_windows().size(), 2);
+    QPointer<ProgressWindow> second = progress_windows().back();
+    {
+        SCOPED_TRACE("the second, while the first is open");
+        check(second);
+    }
+    EXPECT_NE(second->frameGeometry().topLeft(), first->frameGeometry().topLeft());
+    ASSERT_TRUE(test::wait_until([&] { return finished(second); }));
+}
+
 TEST_F(InstallerFunctionsTest, RunWithNothingToProcessDoesNothing) {
     set_state(ButtonState::normal, ButtonState::normal);
     QTest::mouseClick(window->installButton, Qt::LeftButton);  // no folder

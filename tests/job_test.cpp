@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QScreen>
 #include <QSet>
 #include <QTest>
 #include <atomic>
@@ -15,6 +16,11 @@
 #include "list_body.h"
 #include "qt_wait.h"
 #include "recording_progress.h"
+
+// Positions in failure messages.
+void PrintTo(const QPoint& point, std::ostream* out) {
+    *out << "(" << point.x() << ", " << point.y() << ")";
+}
 
 namespace si {
 namespace {
@@ -111,6 +117,66 @@ TEST(JobSkeletonTest, PausesAfterAFailureOnly) {
     run_job(body, progress);
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_GE(starts[2] - starts[1], 200ms);
+}
+
+// Rectangles as a window system gives them: a job window's frame of 402 × 180 and an owner's
+// of 427 × 460 whose action buttons are its lower part.
+constexpr QSize job_frame(402, 180);
+QRect owner_at(int x, int y) {
+    return {x, y, 427, 460};
+}
+QRect buttons_of(const QRect& owner) {
+    return {owner.x() + 1, owner.y() + 330, 425, 100};
+}
+
+TEST(JobWindowPlacementTest, OpensWhereTheOwnerStaysInViewAndOnTheScreen) {
+    struct Case {
+        QRect screen;
+        QRect owner;
+        QPoint expected;
+        const char* what;
+        QList<QRect> others = {};
+        QRect keep_visible = buttons_of(owner);
+    };
+    const QRect wide(0, 0, 1920, 1040);
+    const QRect usual(0, 0, 1280, 1024);
+    const QRect small(0, 0, 1000, 768);
+    const QRect tiny(0, 0, 640, 480);
+    const QRect corner = owner_at(0, 0);
+    const QRect one_there(527, 100, 402, 180);
+    const QRect near_there = one_there.translated(3, 3);
+    const QRect next_there = one_there.translated(29, 29);
+    const Case cases[] = {
+        {wide, owner_at(100, 100), {527, 100}, "room on the right"},
+        {usual, owner_at(700, 100), {298, 100}, "room only on the left"},
+        {usual, owner_at(853, 0), {451, 0}, "the owner at the screen's right edge"},
+        {small, owner_at(300, 40), {300, 500}, "room only below"},
+        {small, owner_at(300, 300), {300, 120}, "room only above"},
+        {usual, owner_at(100, 900), {527, 844}, "the owner partly off the screen: moved up"},
+        {{1920, 0, 1920, 1040}, owner_at(2020, 200), {2447, 200}, "a second screen"},
+        {{1920, 0, 1024, 768}, owner_at(2220, 40), {2220, 500}, "left of the owner: screen 1"},
+        {tiny, corner, {238, 0}, "no room beside the owner: clear of its buttons"},
+        // The buttons high up in the owner, on a screen too small to leave them clear.
+        {{0, 0, 480, 320}, corner, {78, 140}, "the corner covering least", {}, {1, 100, 425, 100}},
+        {{0, 0, 360, 240}, corner, {0, 0}, "larger than the screen", {}, {1, 100, 425, 100}},
+        {tiny, corner, {238, 300}, "nothing named: the least of the owner", {}, QRect()},
+        {wide, owner_at(100, 100), {556, 129}, "one job window there: a step", {one_there}},
+        {wide, owner_at(100, 100), {585, 158}, "one nearly there: a step past", {near_there}},
+        {wide, owner_at(100, 100), {585, 158}, "two there: two steps", {one_there, next_there}},
+        {usual, owner_at(853, 0), {422, 29}, "a step away from the owner", {{451, 0, 402, 180}}},
+        {wide, owner_at(100, 100), {527, 100}, "one elsewhere changes nothing", {{0, 0, 402, 180}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QPoint at =
+            place_job_window({c.screen, c.owner, c.keep_visible, job_frame, c.others, 29});
+        EXPECT_EQ(at, c.expected);
+        const QRect frame(at, job_frame);
+        if (c.screen.width() >= job_frame.width() && c.screen.height() >= job_frame.height())
+            EXPECT_TRUE(c.screen.contains(frame));
+        else
+            EXPECT_TRUE(c.screen.contains(at));
+    }
 }
 
 // With a real window: the job thread hands every change to the UI thread.
@@ -431,6 +497,59 @@ TEST_F(ProgressWindowTest, ASecondNoticeJoinsTheFirstInView) {
             window->close();
             ASSERT_TRUE(test::wait_until([&] { return window.isNull(); }));
         }
+    }
+}
+
+// Wherever its owner is on the screen, a job window opens on the screen, clear of the part of
+// the owner that is to stay in view, and clear of all of it when there is room beside it.
+TEST_F(ProgressWindowTest, OpensOnTheScreenClearOfWhatItsOwnerKeepsInView) {
+    const QRect screen = owner.screen()->availableGeometry();
+    const QSize margins = owner.frameGeometry().size() - owner.size();
+    const QSize filling = screen.size() - margins;
+    const QSize small(300, 200);
+    const QRect at_bottom(0, 150, 300, 50);
+    const int right = screen.x() + screen.width() - small.width() - margins.width();
+    const int bottom = screen.y() + screen.height() - small.height() - margins.height();
+    const struct {
+        const char* what;
+        QPoint at;  // the owner's frame
+        QSize size;
+        QRect kept;  // in the owner
+    } places[] = {
+        {"top left", screen.topLeft(), small, at_bottom},
+        {"top right", {right, screen.y()}, small, at_bottom},
+        {"bottom left", {screen.x(), bottom}, small, at_bottom},
+        {"filling the screen, keeping its top",
+         screen.topLeft(),
+         filling,
+         {0, 0, filling.width(), 50}},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        owner.resize(place.size);
+        owner.move(place.at);
+        ASSERT_TRUE(test::wait_until([&] {
+            return owner.frameGeometry().topLeft() == place.at && owner.size() == place.size;
+        }));
+        QWidget buttons(&owner);
+        buttons.setGeometry(place.kept);
+        ++jobs_started;
+        QPointer<ProgressWindow> window = start_job(
+            settings(1), std::make_shared<ListBody>(std::vector<std::string>{"a"}), &owner,
+            [this] { ++jobs_done; }, nullptr, &buttons);
+        ASSERT_TRUE(test::wait_until([&] { return window->close_button != nullptr; }));
+        const QRect frame = window->frameGeometry();
+        const QRect kept(buttons.mapToGlobal(QPoint(0, 0)), buttons.size());
+        EXPECT_FALSE(frame.intersects(kept)) << "frame " << frame.x() << "," << frame.y();
+        if (screen.width() >= owner.frameGeometry().width() + frame.width()) {
+            EXPECT_FALSE(frame.intersects(owner.frameGeometry()));
+        }
+        if (screen.width() >= frame.width() && screen.height() >= frame.height())
+            EXPECT_TRUE(screen.contains(frame));
+        else
+            EXPECT_TRUE(screen.contains(frame.topLeft()));
+        window->close();
+        ASSERT_TRUE(test::wait_until([&] { return window.isNull(); }));
     }
 }
 

@@ -60,6 +60,38 @@ class Screen {
         return image;
     }
 
+    // The window's frame on the screen: the window manager's frame around it, or the window
+    // itself while it has none.
+    QRect frame(const QWidget& window) {
+        const QWindow* handle = window.windowHandle();
+        if (!handle)
+            return {};
+        auto id = static_cast<xcb_window_t>(handle->winId());
+        for (;;) {
+            std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+                xcb_query_tree_reply(connection_, xcb_query_tree(connection_, id), nullptr),
+                &std::free);
+            if (!tree)
+                return {};
+            if (tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE)
+                break;
+            id = tree->parent;
+        }
+        // A child of the root window: its position is on the screen.
+        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, id), nullptr),
+            &std::free);
+        if (!geometry)
+            return {};
+        const int border = 2 * geometry->border_width;
+        return {geometry->x, geometry->y, geometry->width + border, geometry->height + border};
+    }
+
+    QRect root() {
+        const xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        return {0, 0, first->width_in_pixels, first->height_in_pixels};
+    }
+
   private:
     xcb_connection_t* connection_;
 };
@@ -183,6 +215,52 @@ TEST_F(ScreenTest, TheScreenShowsTheItemBeingWorkedOn) {
     }));
     EXPECT_EQ(seen_items, (std::vector<int>{1, 2, 20, 40}));
     window->close();
+}
+
+// A job window goes beside its owner when the screen has room, and the window manager leaves
+// it there, frame and all: right of the owner, or left of it at the screen's right edge.
+TEST_F(ScreenTest, AJobWindowOpensBesideItsOwnerFrameAndAll) {
+    const QRect desktop = screen.root();
+    const struct {
+        const char* what;
+        bool at_right_edge;
+    } cases[] = {{"where the window manager put the owner", false},
+                 {"the owner at the screen's right edge", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.at_right_edge) {
+            const QPoint edge(desktop.width() - screen.frame(owner).width(), 100);
+            owner.move(edge);
+            ASSERT_TRUE(test::wait_until([&] { return screen.frame(owner).topLeft() == edge; },
+                                         screen_timeout_ms));
+        }
+        const QRect owner_frame = screen.frame(owner);
+        ASSERT_GT(owner_frame.height(), owner.height()) << "the owner has no title bar";
+
+        std::atomic<bool> ended{false};
+        QPointer<ProgressWindow> window =
+            start_job({"Quick Job", false, "Getting ready...", 1}, std::make_shared<QuickBody>(1),
+                      &owner, [&] { ended = true; });
+        ASSERT_TRUE(test::wait_until([&] { return ended && on_screen(screen, *window); }));
+        // The window manager may still be moving it when it first shows.
+        const auto beside = [&] {
+            const QRect frame = screen.frame(*window);
+            const int x = c.at_right_edge ? owner_frame.x() - frame.width()
+                                          : owner_frame.x() + owner_frame.width();
+            return frame.height() > window->height() &&
+                   frame.topLeft() == QPoint(x, owner_frame.y());
+        };
+        test::wait_until(beside, screen_timeout_ms);
+        const QRect frame = screen.frame(*window);
+        EXPECT_TRUE(beside()) << "owner " << owner_frame.x() << "," << owner_frame.y() << " "
+                              << owner_frame.width() << "x" << owner_frame.height()
+                              << ", job window " << frame.x() << "," << frame.y() << " "
+                              << frame.width() << "x" << frame.height();
+        EXPECT_FALSE(frame.intersects(owner_frame));
+        EXPECT_TRUE(desktop.contains(frame));
+        window->close();
+        test::wait_until([&] { return window.isNull(); });
+    }
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <QScreen>
 #include <QStringList>
 #include <QStyle>
+#include <QWindow>
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "jobs/ui_thread.h"
 
@@ -66,7 +70,100 @@ QString with_path_breaks(QString text) {
     return text;
 }
 
+int overlap(const QRect& a, const QRect& b) {
+    const QRect both = a.intersected(b);
+    return both.isEmpty() ? 0 : both.width() * both.height();
+}
+
+// Places a new job window by place_job_window. It must run before the window is first shown:
+// a window moved then is placed by its frame (on X11, Qt asks the window manager for that by
+// the window's position hints and gravity), while the window system decorates it only later.
+void place(ProgressWindow& window, QWidget* owner, const QWidget* keep_visible) {
+    const QWidget* top = owner ? owner->window() : nullptr;
+    const QScreen* screen = top ? top->screen() : nullptr;
+    if (!top || !top->isVisible() || !screen)
+        return;  // the window system's own choice, then
+    // The new window has no frame yet; the owner, a window of the same kind, has one.
+    const QWindow* handle = top->windowHandle();
+    const QMargins margins = handle ? handle->frameMargins() : QMargins();
+    JobWindowRoom room;
+    room.screen = screen->availableGeometry();
+    room.owner = top->frameGeometry();
+    if (keep_visible)
+        room.keep_visible = QRect(keep_visible->mapToGlobal(QPoint(0, 0)), keep_visible->size());
+    room.frame = window.size().grownBy(margins);
+    for (const ProgressWindow* other :
+         owner->findChildren<ProgressWindow*>(Qt::FindDirectChildrenOnly))
+        if (other != &window && other->isVisible())
+            room.others.append(other->frameGeometry());
+    // Without decorations (an offscreen platform) a style's title bar height stands in.
+    room.cascade =
+        margins.top() > 0 ? margins.top() : window.style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    window.move(place_job_window(room));
+}
+
 }  // namespace
+
+QPoint place_job_window(const JobWindowRoom& room) {
+    const QRect& screen = room.screen;
+    const QSize size = room.frame;
+    const QRect keep = room.keep_visible.isEmpty() ? room.owner : room.keep_visible;
+    const int step = std::max(room.cascade, 1);
+
+    // Fully on the screen; a frame larger than the screen keeps its top-left corner on it.
+    const auto on_screen = [&](QPoint at) {
+        const auto axis = [](int at, int start, int length, int window_length) {
+            return std::max(std::min(at, start + length - window_length), start);
+        };
+        return QPoint(axis(at.x(), screen.x(), screen.width(), size.width()),
+                      axis(at.y(), screen.y(), screen.height(), size.height()));
+    };
+
+    // Where a window may go, in order of preference, each with the way it steps aside.
+    struct Anchor {
+        QPoint at;
+        QPoint aside;
+    };
+    std::vector<Anchor> anchors;
+    for (const QRect& next_to : {room.owner, keep}) {
+        anchors.push_back({{next_to.x() + next_to.width(), next_to.y()}, {1, 1}});
+        anchors.push_back({{next_to.x() - size.width(), next_to.y()}, {-1, 1}});
+        anchors.push_back({{next_to.x(), next_to.y() + next_to.height()}, {1, 1}});
+        anchors.push_back({{next_to.x(), next_to.y() - size.height()}, {1, -1}});
+    }
+    const int right = screen.x() + screen.width() - size.width();
+    const int bottom = screen.y() + screen.height() - size.height();
+    anchors.push_back({screen.topLeft(), {1, 1}});
+    anchors.push_back({{right, screen.y()}, {-1, 1}});
+    anchors.push_back({{screen.x(), bottom}, {1, -1}});
+    anchors.push_back({{right, bottom}, {-1, -1}});
+
+    const auto lands_on_another = [&](QPoint at) {
+        return std::any_of(room.others.begin(), room.others.end(), [&](const QRect& other) {
+            return std::abs(other.x() - at.x()) < step && std::abs(other.y() - at.y()) < step;
+        });
+    };
+    // Least of the part to keep visible covered first, then not on another job window, then
+    // clear of the owner; on a tie, the earlier place.
+    QPoint best;
+    std::tuple<int, bool, bool> best_cost{};
+    bool found = false;
+    for (const Anchor& anchor : anchors) {
+        // Each other window is in the way of at most two steps in a row.
+        for (int steps = 0; steps <= 2 * room.others.size(); ++steps) {
+            const QPoint at = on_screen(anchor.at + anchor.aside * (step * steps));
+            const QRect frame(at, size);
+            const std::tuple cost{overlap(frame, keep), lands_on_another(at),
+                                  frame.intersects(room.owner)};
+            if (!found || cost < best_cost) {
+                best = at;
+                best_cost = cost;
+                found = true;
+            }
+        }
+    }
+    return best;
+}
 
 ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner)
     : QWidget(owner, Qt::Window) {
@@ -240,8 +337,9 @@ void ProgressWindow::closeEvent(QCloseEvent* event) {
 
 ProgressWindow* start_job(const JobWindowSettings& settings, std::shared_ptr<JobBody> body,
                           QWidget* owner, std::function<void()> end_action,
-                          std::shared_ptr<JobLog> log) {
+                          std::shared_ptr<JobLog> log, const QWidget* keep_visible) {
     auto* window = new ProgressWindow(settings, owner);
+    place(*window, owner, keep_visible);
     window->show();
     auto progress = std::make_shared<WindowProgress>(window);
     std::thread([body = std::move(body), progress, end_action = std::move(end_action),

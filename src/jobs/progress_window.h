@@ -2,9 +2,13 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QList>
 #include <QPlainTextEdit>
+#include <QPoint>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRect>
+#include <QSize>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -63,12 +67,35 @@ class ProgressWindow : public QWidget {
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// What decides where a new job window goes. Every rectangle is in global coordinates and is a
+// frame, window decorations included.
+struct JobWindowRoom {
+    QRect screen;         // the available geometry of the owner's screen
+    QRect owner;          // the owner's frame
+    QRect keep_visible;   // the part of the owner that must stay in view; empty: all of it
+    QSize frame;          // the new window's frame size
+    QList<QRect> others;  // the frames of the job windows already open
+    int cascade = 0;      // how far a window steps aside so as not to land on another
+};
+
+// Where the new window's frame goes (its top-left corner). The places tried, in order: right
+// of the owner, left of it, below it, above it; the same beside the part to keep visible; the
+// screen's corners. Each is moved fully onto the screen (a frame larger than the screen keeps
+// its top-left corner, and so its title bar, on it) and may step aside by `cascade`, away from
+// what it is next to, so as not to land on another job window. The first place that covers
+// the least of the part to keep visible wins; among equals, the first that lands on no other
+// job window; among those, the first that is clear of the owner.
+QPoint place_job_window(const JobWindowRoom& room);
+
 // Opens the job's progress window, owned by `owner`, and runs `body` on a job thread of its
 // own, which is detached and never joined. Returns at once. `end_action` runs on the job
 // thread after the last item (see run_job) and must hand UI changes to the UI thread itself.
-// Every line the window shows also goes to `log`, when there is one.
+// Every line the window shows also goes to `log`, when there is one. The window opens where
+// it leaves `keep_visible` (a part of the owner; by default all of it) uncovered, when the
+// screen has room (see place_job_window).
 ProgressWindow* start_job(const JobWindowSettings& settings, std::shared_ptr<JobBody> body,
                           QWidget* owner, std::function<void()> end_action = {},
-                          std::shared_ptr<JobLog> log = nullptr);
+                          std::shared_ptr<JobLog> log = nullptr,
+                          const QWidget* keep_visible = nullptr);
 
 }  // namespace si

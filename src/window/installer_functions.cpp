@@ -12,6 +12,12 @@ void toggle(bool& flag, IndicatorValue& value) {
     value.set(flag ? 1 : 0);
 }
 
+// A job window may cover the category buttons, but not the action buttons: the user's next
+// click is likely one of them.
+const QWidget* action_buttons() {
+    return si::main ? si::main->installFrame : nullptr;
+}
+
 }  // namespace
 
 void InstallerFunctions::main() {
@@ -45,7 +51,7 @@ void InstallerFunctions::install() {
     set_state(ButtonState::disabled, std::nullopt);
     start_job(
         DownloadJob::window_settings(total_files), std::move(job), si::main,
-        [] { set_state(ButtonState::normal, ButtonState::normal); }, job_log);
+        [] { set_state(ButtonState::normal, ButtonState::normal); }, job_log, action_buttons());
 }
 
 void InstallerFunctions::install_files() {
@@ -66,7 +72,8 @@ void InstallerFunctions::install_files() {
         job = RunJob::listing_failed(e.code().message());
     }
     const std::size_t count = job->item_count();
-    start_job(RunJob::window_settings(count), std::move(job), si::main, {}, job_log);
+    start_job(RunJob::window_settings(count), std::move(job), si::main, {}, job_log,
+              action_buttons());
 }
 
 }  // namespace si
