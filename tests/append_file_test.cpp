@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "folder_fixture.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "temp_dir.h"
@@ -36,41 +37,8 @@ namespace si::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using Contents = std::map<std::string, std::string>;
+using test::Contents;
 using Kind = EntryStatus::Kind;
-
-void write(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << utf8_string(path);
-}
-
-// Every entry of `folder` by name, with a regular file's content and the kind of anything else
-// (never read: a FIFO would wait for a writer).
-Contents contents(const fs::path& folder) {
-    Contents found;
-    for (const auto& item : fs::directory_iterator(folder)) {
-        const std::string name = utf8_string(item.path().filename());
-        const fs::file_status status = item.symlink_status();
-        if (fs::is_symlink(status))
-            found[name] = "<link>";
-        else if (fs::is_directory(status))
-            found[name] = "<folder>";
-        else if (fs::is_regular_file(status))
-            found[name] = test::read_file(item.path());
-        else
-            found[name] = "<other>";
-    }
-    return found;
-}
-
-std::optional<fs::path> link_fixture() {
-    if constexpr (windows) {
-        if (const char* path = std::getenv("SI_LINK_FIXTURE"))
-            return fs::path(path);
-    }
-    return std::nullopt;
-}
 
 // Pieces land after what the file held, in order, also across opens; the size follows them.
 TEST(AppendFile, AddsAtTheEndAcrossOpens) {
@@ -89,9 +57,9 @@ TEST(AppendFile, AddsAtTheEndAcrossOpens) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         const fs::path path = dir.path() / utf8_path(c.name);
-        write(dir.path() / "other.log", "untouched");
+        test::write_file(dir.path() / "other.log", "untouched");
         if (c.there)
-            write(path, *c.there);
+            test::write_file(path, *c.there);
         const std::string before = c.there.value_or("");
         const Folder folder(dir.path());
         {
@@ -110,7 +78,7 @@ TEST(AppendFile, AddsAtTheEndAcrossOpens) {
             EXPECT_EQ(again.size(), before.size() + 12);
             again.append("second open\n");
         }
-        EXPECT_EQ(contents(dir.path()),
+        EXPECT_EQ(test::folder_contents(dir.path()),
                   (Contents{{"other.log", "untouched"},
                             {c.name, before + "first piece\nsecond open\n"}}));
     }
@@ -124,7 +92,7 @@ TEST(AppendFile, RefusesAnythingButARegularFile) {
     const fs::path elsewhere = dir.path() / "elsewhere";
     fs::create_directories(own / "folder.log");
     fs::create_directories(elsewhere);
-    write(elsewhere / "f.txt", "theirs");
+    test::write_file(elsewhere / "f.txt", "theirs");
 
     struct Case {
         const char* what;
@@ -133,7 +101,7 @@ TEST(AppendFile, RefusesAnythingButARegularFile) {
         Kind kind;
     };
     std::vector<Case> cases = {{"a folder", own, "folder.log", Kind::folder}};
-    if (const auto fixture = link_fixture()) {
+    if (const auto fixture = test::link_fixture()) {
         // Wine shows the Unix side's links to files as the files they lead to: only the link
         // to a folder shows as a link.
         cases.push_back({"a link to a folder", *fixture / "links", "dir-link", Kind::link});
@@ -153,7 +121,7 @@ TEST(AppendFile, RefusesAnythingButARegularFile) {
                                {"a FIFO with a reader", own, "read.fifo", Kind::other},
                                {"a device", "/dev", "null", Kind::other}});
 #endif
-    const Contents own_before = contents(own);
+    const Contents own_before = test::folder_contents(own);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Folder folder(c.folder);
@@ -167,8 +135,8 @@ TEST(AppendFile, RefusesAnythingButARegularFile) {
             }
         }
     }
-    EXPECT_EQ(contents(own), own_before);
-    EXPECT_EQ(contents(elsewhere), (Contents{{"f.txt", "theirs"}}));
+    EXPECT_EQ(test::folder_contents(own), own_before);
+    EXPECT_EQ(test::folder_contents(elsewhere), (Contents{{"f.txt", "theirs"}}));
 #ifndef _WIN32
     char byte = 0;
     EXPECT_LE(::read(reader, &byte, 1), 0) << "something reached the FIFO";
@@ -211,7 +179,7 @@ TEST(AppendFile, RenameMovesTheOpenFileOverWhatHasTheName) {
     const Case cases[] = {
         {"a free name", [](const fs::path&) {}, false, {{"job.log", "one two"}}},
         {"an older file",
-         [](const fs::path& path) { write(path, "older log"); },
+         [](const fs::path& path) { test::write_file(path, "older log"); },
          false,
          {{"job.log", "one two"}}},
         {"a folder",
@@ -240,7 +208,7 @@ TEST(AppendFile, RenameMovesTheOpenFileOverWhatHasTheName) {
             }
             file.append(" two");
         }
-        EXPECT_EQ(contents(dir.path()), c.after);
+        EXPECT_EQ(test::folder_contents(dir.path()), c.after);
         if (c.fails)
             continue;
         AppendFile fresh(folder, "current.log");
@@ -307,7 +275,7 @@ class FileSizeLimit {
 // file ends where it ended before, and the next piece that fits follows straight on.
 TEST(AppendFile, AFailedWriteLeavesNoPartOfThePiece) {
     test::TempDir dir;
-    write(dir.path() / "job.log", "kept");
+    test::write_file(dir.path() / "job.log", "kept");
     const Folder folder(dir.path());
     AppendFile file(folder, "job.log");
     {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "file_hold_reads.h"
+#include "folder_fixture.h"
 #include "platform/system.h"
 #include "temp_dir.h"
 #include "transfer/path_rules.h"
@@ -132,12 +133,6 @@ std::vector<std::pair<const char*, fs::path>> special_files(const fs::path& dir)
 
 // --- Shared helpers ---------------------------------------------------------------------------
 
-void write(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << utf8_string(path);
-}
-
 std::string read_all_of(const FileHold& hold) {
     std::string text(hold.size(), '\0');
     text.resize(hold.read_at(0, text.data(), text.size()));
@@ -201,8 +196,8 @@ TEST(FileHold, AMovedHoldKeepsItsFileAndEachHoldLetsGoOfItsOwnWhenItEnds) {
     test::TempDir dir;
     const fs::path a = dir.path() / "a.exe";
     const fs::path b = dir.path() / "b.exe";
-    write(a, "content");
-    write(b, "other");
+    test::write_file(a, "content");
+    test::write_file(b, "other");
     Handle a_handle = kNoHandle;
     {
         FileHold third(b);
@@ -232,8 +227,8 @@ TEST(FileHold, AMovedHoldKeepsItsFileAndEachHoldLetsGoOfItsOwnWhenItEnds) {
 TEST(FileHold, IdentityFollowsTheFileNotTheName) {
     test::TempDir dir;
     const fs::path path = dir.path() / "Pack.zip";
-    write(path, "a");
-    write(dir.path() / "copy.zip", "a");
+    test::write_file(path, "a");
+    test::write_file(dir.path() / "copy.zip", "a");
     fs::create_hard_link(path, dir.path() / "hard.zip");
     std::error_code no_link;
     fs::create_symlink(path, dir.path() / "link.zip", no_link);
@@ -273,9 +268,9 @@ TEST(FileHold, IdentityFollowsTheFileNotTheName) {
 TEST(FileHold, ReadsTheHeldFileAtAnyOffset) {
     test::TempDir dir;
     const fs::path path = dir.path() / "a.zip";
-    write(path, test::file_hold_content);
+    test::write_file(path, test::file_hold_content);
     const FileHold hold(path);
-    write(dir.path() / "other", "abcdefghijklmnopqrstuvwxyz");
+    test::write_file(dir.path() / "other", "abcdefghijklmnopqrstuvwxyz");
     std::error_code refused_on_windows;
     fs::rename(dir.path() / "other", path, refused_on_windows);
     test::expect_reads_at_any_offset(hold);
@@ -330,8 +325,8 @@ TEST(FileHold, WhatOthersMayDoToAHeldFile) {
         test::TempDir dir;
         const fs::path path = dir.path() / u8"installer \u65e5\u672c.exe";
         const fs::path other = dir.path() / "other.exe";
-        write(path, "checked bytes");
-        write(other, "other bytes");
+        test::write_file(path, "checked bytes");
+        test::write_file(other, "other bytes");
         const FileHold hold(path);
 
         const std::error_code error = c.act(path, other);
@@ -359,7 +354,7 @@ TEST(FileHold, DeletesOnlyTheFileThatWasHeld) {
         {"a newer file renamed over it",
          [](const fs::path& path) {
              const fs::path part = with_suffix(path, ".part");
-             write(part, "newer");
+             test::write_file(part, "newer");
              std::error_code error;
              fs::rename(part, path, error);
              if (error)  // a download that cannot take the name gives up
@@ -386,8 +381,8 @@ TEST(FileHold, DeletesOnlyTheFileThatWasHeld) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         const fs::path path = dir.path() / u8"setup \u00fc.zip";
-        write(path, "held");
-        write(dir.path() / "other.txt", "other");
+        test::write_file(path, "held");
+        test::write_file(dir.path() / "other.txt", "other");
         FileHold hold(path);
         c.meanwhile(path);
         EXPECT_EQ(hold.release_and_delete(), windows || c.deleted);
@@ -411,9 +406,9 @@ TEST(FileHold, ANewerFileRenamedOverTheNameDuringTheDeletionSurvives) {
     const fs::path path = dir.path() / "a.zip";
     const fs::path part = dir.path() / "a.zip.part";
     for (int round = 0; round < 400; ++round) {
-        write(path, "held");
+        test::write_file(path, "held");
         FileHold hold(path);
-        write(part, "newer " + std::to_string(round));
+        test::write_file(part, "newer " + std::to_string(round));
         std::atomic<bool> ready{false};
         std::atomic<bool> go{false};
         std::error_code error;
@@ -459,7 +454,7 @@ TEST(FileHold, ANewerFileRenamedOverTheNameDuringTheDeletionSurvives) {
 TEST(FileHold, DeletesAFileOpenElsewhereWhereTheSystemAllows) {
     test::TempDir dir;
     const fs::path path = dir.path() / "busy.exe";
-    write(path, "x");
+    test::write_file(path, "x");
     FileHold hold(path);
     OpenElsewhere reader(path, OpenElsewhere::read);
     ASSERT_FALSE(reader.error()) << reader.error().message();

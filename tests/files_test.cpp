@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_fixture.h"
 #include "platform/file_hold.h"
 #include "platform/system.h"
 #include "temp_dir.h"
@@ -32,12 +33,8 @@ namespace si::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using Contents = std::map<std::string, std::string>;
+using test::Contents;
 using Kind = EntryStatus::Kind;
-
-void write(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,30 +47,6 @@ std::string read_all_of(const FileHold& hold) {
     return text;
 }
 
-// Every entry of `folder` by name, with a file's content ("<folder>", "<link>" otherwise).
-Contents contents(const fs::path& folder) {
-    Contents found;
-    for (const auto& item : fs::directory_iterator(folder)) {
-        const std::string name = utf8_string(item.path().filename());
-        if (item.is_symlink())
-            found[name] = "<link>";
-        else if (item.is_directory())
-            found[name] = "<folder>";
-        else
-            found[name] = read(item.path());
-    }
-    return found;
-}
-
-// The folder of links the build made for Windows; nullopt where the test makes its own.
-std::optional<fs::path> link_fixture() {
-    if constexpr (windows) {
-        if (const char* path = std::getenv("SI_LINK_FIXTURE"))
-            return fs::path(path);
-    }
-    return std::nullopt;
-}
-
 // A folder with "dir-link", a link to a folder beside it, and "file-link", a link to a file
 // there; nullopt when the system can make neither.
 struct LinkedFolder {
@@ -81,7 +54,7 @@ struct LinkedFolder {
     fs::path elsewhere;  // where the links lead
 };
 std::optional<LinkedFolder> linked_folder(const test::TempDir& dir) {
-    if (const auto fixture = link_fixture())
+    if (const auto fixture = test::link_fixture())
         return LinkedFolder{*fixture / "links", *fixture / "elsewhere"};
     if constexpr (windows) {
         return std::nullopt;
@@ -89,7 +62,7 @@ std::optional<LinkedFolder> linked_folder(const test::TempDir& dir) {
         LinkedFolder linked{dir.path() / "links", dir.path() / "elsewhere"};
         fs::create_directories(linked.folder);
         fs::create_directories(linked.elsewhere);
-        write(linked.elsewhere / "f.txt", "theirs");
+        test::write_file(linked.elsewhere / "f.txt", "theirs");
         fs::create_directory_symlink(linked.elsewhere, linked.folder / "dir-link");
         fs::create_symlink(linked.elsewhere / "f.txt", linked.folder / "file-link");
         return linked;
@@ -116,10 +89,10 @@ TEST(NewFile, TakesItsNameOnlyWholeAndLeavesNothingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        write(dir.path() / "other.txt", "mine");
+        test::write_file(dir.path() / "other.txt", "mine");
         if (c.there)
-            write(dir.path() / "a.exe", *c.there);
-        const Contents before = contents(dir.path());
+            test::write_file(dir.path() / "a.exe", *c.there);
+        const Contents before = test::folder_contents(dir.path());
         const Folder folder(dir.path());
         bool failed = false;
         {
@@ -129,7 +102,7 @@ TEST(NewFile, TakesItsNameOnlyWholeAndLeavesNothingElse) {
             EXPECT_EQ(file.size(), 3u);
             // While it is written, the name shows what it showed before, and the file is at
             // most one new entry, of our temporaries' names.
-            const Contents during = contents(dir.path());
+            const Contents during = test::folder_contents(dir.path());
             for (const auto& [name, content] : during) {
                 if (!before.contains(name)) {
                     EXPECT_TRUE(is_temporary_name(name)) << name;
@@ -152,7 +125,7 @@ TEST(NewFile, TakesItsNameOnlyWholeAndLeavesNothingElse) {
         Contents expected = {{"other.txt", "mine"}};
         if (!c.after.empty())
             expected["a.exe"] = c.after;
-        EXPECT_EQ(contents(dir.path()), expected);
+        EXPECT_EQ(test::folder_contents(dir.path()), expected);
     }
 }
 
@@ -162,13 +135,13 @@ TEST(NewFile, CommitsOverWhatIsInTheWay) {
     test::TempDir dir;
     const Folder folder(dir.path());
     fs::create_directory(dir.path() / "taken");
-    write(dir.path() / "taken" / "inside", "kept");
+    test::write_file(dir.path() / "taken" / "inside", "kept");
     {
         NewFile file(folder, "taken");
         file.write("x", 1);
         EXPECT_THROW(file.commit(), std::system_error);
     }
-    EXPECT_EQ(contents(dir.path()), (Contents{{"taken", "<folder>"}}));
+    EXPECT_EQ(test::folder_contents(dir.path()), (Contents{{"taken", "<folder>"}}));
     EXPECT_EQ(read(dir.path() / "taken" / "inside"), "kept");
 
     const std::string longest(255, 'n');
@@ -180,7 +153,7 @@ TEST(NewFile, CommitsOverWhatIsInTheWay) {
     EXPECT_EQ(read(dir.path() / longest), "long");
 
     if (const auto linked = linked_folder(dir)) {
-        if (!link_fixture()) {  // the build's fixture is not changed
+        if (!test::link_fixture()) {  // the build's fixture is not changed
             const Folder links(linked->folder);
             NewFile file(links, "file-link");
             file.write("ours", 4);
@@ -200,7 +173,7 @@ TEST(NewFile, AProgramKilledMidWriteLeavesTheNameAsItWas) {
         SCOPED_TRACE(older ? "an older file there" : "the name free");
         test::TempDir dir;
         if (older)
-            write(dir.path() / "tool.exe", "older, whole");
+            test::write_file(dir.path() / "tool.exe", "older, whole");
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
@@ -221,7 +194,7 @@ TEST(NewFile, AProgramKilledMidWriteLeavesTheNameAsItWas) {
         ::close(ready[0]);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        const Contents left = contents(dir.path());
+        const Contents left = test::folder_contents(dir.path());
         EXPECT_EQ(left.contains("tool.exe"), older);
         if (older) {
             EXPECT_EQ(left.at("tool.exe"), "older, whole");
@@ -235,7 +208,7 @@ TEST(NewFile, AProgramKilledMidWriteLeavesTheNameAsItWas) {
 
 TEST(Folder, LooksAtNamesWithoutFollowingLinks) {
     test::TempDir dir;
-    write(dir.path() / "a.txt", "abc");
+    test::write_file(dir.path() / "a.txt", "abc");
     fs::create_directory(dir.path() / "sub");
     const Folder folder(dir.path());
 
@@ -274,19 +247,19 @@ TEST(Folder, LooksAtNamesWithoutFollowingLinks) {
     }
     // Wine shows links to files of the Unix side as the files they lead to; Windows' own, and
     // POSIX ones, are links.
-    if (!link_fixture()) {
+    if (!test::link_fixture()) {
         EXPECT_EQ(links.status("file-link").kind, Kind::link);
     }
 }
 
 TEST(Folder, RemovesAFileOnlyWhileItIsTheOneExpected) {
     test::TempDir dir;
-    write(dir.path() / "a.txt", "first");
+    test::write_file(dir.path() / "a.txt", "first");
     const Folder folder(dir.path());
     const FileIdentity first = folder.status("a.txt").identity;
     fs::remove(dir.path() / "a.txt");
-    write(dir.path() / "b.txt", "keeps the number of the first taken");
-    write(dir.path() / "a.txt", "second");
+    test::write_file(dir.path() / "b.txt", "keeps the number of the first taken");
+    test::write_file(dir.path() / "a.txt", "second");
     if (folder.status("a.txt").identity != first) {
         EXPECT_FALSE(folder.remove_file("a.txt", first));
         EXPECT_TRUE(fs::exists(dir.path() / "a.txt"));
@@ -299,7 +272,7 @@ TEST(Folder, RemovesAFileOnlyWhileItIsTheOneExpected) {
 TEST(FileHold, RefusesALinkWhenAskedTo) {
     test::TempDir dir;
     const auto linked = linked_folder(dir);
-    if (!linked || link_fixture())
+    if (!linked || test::link_fixture())
         GTEST_SKIP() << "no link to a file that this system shows as one";
     const fs::path link = linked->folder / "file-link";
     EXPECT_EQ(read_all_of(FileHold(link)), "theirs");
@@ -317,7 +290,7 @@ TEST(Sweep, RemovesOnlyOldTemporariesOfOurs) {
     test::TempDir dir;
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
     const auto add = [&](const fs::path& path, bool is_old) {
-        write(path, utf8_string(path.filename()));
+        test::write_file(path, utf8_string(path.filename()));
         if (is_old)
             fs::last_write_time(path, old);
     };
@@ -346,7 +319,7 @@ TEST(Sweep, RemovesOnlyOldTemporariesOfOurs) {
         EXPECT_EQ(fs::exists(dir.path() / f.name), !f.goes) << f.name;
     EXPECT_TRUE(fs::is_directory(dir.path() / ".si-1111111111111111.tmp"));
 
-    if (const auto linked = linked_folder(dir); linked && !link_fixture()) {
+    if (const auto linked = linked_folder(dir); linked && !test::link_fixture()) {
         add(linked->elsewhere / ".si-2222222222222222.tmp", true);
         fs::create_symlink(linked->elsewhere / ".si-2222222222222222.tmp",
                            linked->folder / ".si-3333333333333333.tmp");
