@@ -337,7 +337,7 @@ TEST_F(DownloadJobTest, APinnedPublisherIsRecordedBesideTheFile) {
     download(pinned(longest.c_str(), "files/tool.exe", "Example Corp."), {"Main"});
     EXPECT_EQ(recorded_publisher(longest + ".exe"), "Example Corp.");
     fs::remove(folder() / (longest + ".exe"));
-    remove_pins(folder(), longest + ".exe");
+    remove_pins(platform::Folder(folder()), longest + ".exe");
 
     // An archive carries no signature, so there is nothing to record for it.
     download(pinned("kit.zip", "files/kit.zip", "Example Corp."), {"Main"});

@@ -103,9 +103,9 @@ TEST_F(PinsRecord, IsHiddenBesideItsFileOfAFixedLengthAndReplacedWhole) {
         EXPECT_EQ(read(name)->pins().publisher, "Second");
         EXPECT_EQ(names(), (std::vector<std::string>{record_name(name), name}));
 
-        remove_pins(dir.path(), name);
+        remove_pins(platform::Folder(dir.path()), name);
         EXPECT_EQ(names(), std::vector<std::string>{name});
-        EXPECT_NO_THROW(remove_pins(dir.path(), name));  // nothing to remove
+        EXPECT_NO_THROW(remove_pins(platform::Folder(dir.path()), name));  // nothing to remove
         fs::remove(dir.path() / name);
     }
 }
@@ -195,7 +195,7 @@ TEST_F(PinsRecord, ARecordOfAnEarlierVersionAppliesToItsName) {
     EXPECT_EQ(names(), (std::vector<std::string>{record_name("tool.exe"), "tool.exe"}));
 
     add(".tool.exe.pins", R"({"publisher": "Old Corp."})");
-    remove_pins(dir.path(), "tool.exe");
+    remove_pins(platform::Folder(dir.path()), "tool.exe");
     EXPECT_EQ(names(), std::vector<std::string>{"tool.exe"});
 }
 
@@ -260,7 +260,7 @@ TEST_F(PinsRecord, ARecordThatCannotBeSavedLeavesNothingOfItself) {
     EXPECT_THROW(record("tool.exe", "Example Corp."), std::runtime_error);
     EXPECT_EQ(names(), (std::vector<std::string>{record_name("tool.exe"), "tool.exe"}));
     EXPECT_TRUE(fs::exists(dir.path() / record_name("tool.exe") / "inside"));
-    EXPECT_THROW(remove_pins(dir.path(), "tool.exe"), std::runtime_error);
+    EXPECT_THROW(remove_pins(platform::Folder(dir.path()), "tool.exe"), std::runtime_error);
 }
 
 }  // namespace

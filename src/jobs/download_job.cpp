@@ -1,7 +1,10 @@
 #include "jobs/download_job.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include "platform/system.h"
+#include "platform/text.h"
 #include "transfer/integrity.h"
 #include "transfer/names.h"
 #include "transfer/path_rules.h"
@@ -9,6 +12,11 @@
 namespace si {
 
 namespace {
+
+// How a name is found again in the folder: Windows ignores case.
+std::string name_key(std::string name) {
+    return platform::windows ? ascii_lower(name) : name;
+}
 
 // What the run of the file `filename` that `entry` downloads must prove and how it goes; an
 // archive is not run, so nothing is recorded for it.
@@ -57,6 +65,12 @@ void DownloadJob::prepare() {
         throw std::system_error(ec);
     folder_.emplace(installers_dir_);
     platform::remove_stale_temporaries(installers_dir_);
+    // Records come only from downloads, one job at a time, so one listing tells which names
+    // have one; looking each name up instead costs a search of the folder for every entry.
+    for (std::string& name : folder_->names()) {
+        if (is_reserved_name(name))
+            records_.insert(name_key(std::move(name)));
+    }
     fetcher_ = std::make_unique<Fetcher>(options_);
 }
 
@@ -75,8 +89,17 @@ void DownloadJob::process(std::size_t index, Progress& progress) {
         body_check(entry, filename));
     // A record of an earlier download of the name goes once a file that pins nothing has
     // replaced that one; until then it belongs to no file, and the run job refuses the name.
-    if (!pins_of(entry, filename))
-        remove_pins(installers_dir_, filename);
+    std::vector<std::string> records = record_names(filename);
+    for (std::string& record : records)
+        record = name_key(std::move(record));
+    if (pins_of(entry, filename)) {
+        records_.insert(records.front());
+    } else if (std::any_of(records.begin(), records.end(),
+                           [this](const std::string& r) { return records_.count(r) != 0; })) {
+        remove_pins(*folder_, filename);
+        for (const std::string& record : records)
+            records_.erase(record);
+    }
 }
 
 BodyCheck DownloadJob::body_check(const Entry& entry, const std::string& filename) const {

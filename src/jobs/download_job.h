@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,7 @@ class DownloadJob : public JobBody {
     std::vector<std::string> saved_names_;  // each entry's completed file name
     std::filesystem::path installers_dir_;
     std::optional<platform::Folder> folder_;  // the installers folder, opened by prepare()
+    std::set<std::string> records_;  // the folder's hidden names of ours, records among them
     FetchOptions options_;
     std::unique_ptr<Fetcher> fetcher_;  // made on the job thread; one connection pool a job
 };

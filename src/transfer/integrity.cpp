@@ -216,13 +216,17 @@ void record_pins(const platform::Folder& folder, const std::string& name, const 
     }
 }
 
-void remove_pins(const std::filesystem::path& folder, const std::string& name) {
+std::vector<std::string> record_names(std::string_view name) {
     std::vector<std::string> records{record_name(name)};
     if (legacy_record_name(name).size() <= longest_name)
         records.push_back(legacy_record_name(name));
-    for (const std::string& record : records) {
+    return records;
+}
+
+void remove_pins(const platform::Folder& folder, const std::string& name) {
+    for (const std::string& record : record_names(name)) {
         std::error_code ec;
-        std::filesystem::remove(folder / utf8_path(record), ec);
+        std::filesystem::remove(folder.path() / utf8_path(record), ec);
         if (ec)
             throw std::runtime_error(record_error("cannot delete", record, ec.message()));
     }

@@ -55,9 +55,12 @@ struct RecordedFile {
 void record_pins(const platform::Folder& folder, const std::string& name, const RecordedFile& file,
                  const Pins& pins);
 
+// The names a record of `name` may have: this version's, and an earlier one's where it fits.
+std::vector<std::string> record_names(std::string_view name);
+
 // Removes any record of `name`, this version's and an earlier one's. Throws
 // std::runtime_error when one stays.
-void remove_pins(const std::filesystem::path& folder, const std::string& name);
+void remove_pins(const platform::Folder& folder, const std::string& name);
 
 // The record of a held file, held itself while it is used.
 class Record {
