@@ -4,10 +4,10 @@
 
 #include <optional>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "platform/system.h"
-#include <system_error>
 
 namespace si::platform {
 
@@ -18,7 +18,8 @@ constexpr std::string_view temporary_suffix = ".tmp";
 constexpr std::size_t digits = 16;
 
 bool is_hex_digits(std::string_view text, std::size_t count) {
-    return text.size() == count && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return text.size() == count &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // ".si-<16 hex digits><suffix>" after `prefix`.

@@ -58,10 +58,9 @@ win32::UniqueHandle open_in(HANDLE folder, std::wstring_view name, ACCESS_MASK a
     InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
-    status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share,
-                          disposition,
-                          options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                          nullptr, 0);
+    status = NtCreateFile(
+        &handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status < 0)
         return win32::UniqueHandle(nullptr);
     return win32::UniqueHandle(handle);

@@ -22,9 +22,8 @@ std::error_code error_of(NTSTATUS status);
 
 // Opens `name` (one part) inside `folder` with NtCreateFile. Never follows a reparse point
 // (FILE_OPEN_REPARSE_POINT is always added). `status` gets the call's result.
-win32::UniqueHandle open_in(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
-                            ULONG share, ULONG disposition, ULONG options, ULONG attributes,
-                            NTSTATUS& status);
+win32::UniqueHandle open_in(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share,
+                            ULONG disposition, ULONG options, ULONG attributes, NTSTATUS& status);
 
 // Whether the handle, or the folder entry of `name` in `folder`, is a reparse point (a
 // junction, a symbolic link, a mount point). Both are asked: Windows tells it on the handle,
