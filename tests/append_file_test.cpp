@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "folder_fixture.h"
@@ -243,6 +245,27 @@ TEST(AppendFile, LetsReadersInAndOnWindowsKeepsOtherWritersOut) {
     after.append("after\n");
     EXPECT_EQ(test::read_file(dir.path() / "job.log"),
               windows ? "first\nafter\n" : "first\nsecond\nafter\n");
+}
+
+// Two programs adding lines at once take turns: on Windows an open that meets the other's
+// waits for it, when it lets go within moments.
+TEST(AppendFile, AWriterThatLetsGoSoonIsWaitedFor) {
+    test::TempDir dir;
+    const Folder folder(dir.path());
+    std::optional<AppendFile> first(std::in_place, folder, "job.log");
+    first->append("first\n");
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        first.reset();
+    });
+    try {
+        AppendFile second(folder, "job.log");
+        second.append("second\n");
+    } catch (const std::system_error& e) {
+        ADD_FAILURE() << e.what();
+    }
+    other.join();
+    EXPECT_EQ(test::read_file(dir.path() / "job.log"), "first\nsecond\n");
 }
 
 #ifndef _WIN32

@@ -116,7 +116,7 @@ class NewFile {
 // Opened, or created when missing, under `name`; a link of that name is never followed, and
 // anything but a regular file (a folder, a FIFO, a device) is refused at once, without
 // waiting for a FIFO's other end. On Windows others may read the file while it is open here,
-// but not write it.
+// but not write it; an open that finds another writer there tries again for about 0.2 s.
 class AppendFile {
   public:
     // Throws WrongKind when the name holds a link or anything but a regular file,

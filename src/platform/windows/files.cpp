@@ -19,6 +19,8 @@ namespace {
 constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 constexpr int temporary_name_attempts = 16;
+// How often an open that meets another writer is tried again, 5 ms apart.
+constexpr int sharing_attempts = 40;
 
 HANDLE handle_of(std::intptr_t native) {
     return reinterpret_cast<HANDLE>(native);
@@ -246,10 +248,16 @@ AppendFile::AppendFile(const Folder& folder, std::string name)
     // Others may read the file while it grows; only we write it. No DELETE access: every
     // later open would then have to share deleting, which few readers do.
     NTSTATUS status = 0;
-    win32::UniqueHandle file =
-        nt::open_in(dir, part, FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE,
-                    FILE_ATTRIBUTE_NORMAL, status);
+    win32::UniqueHandle file(nullptr);
+    // Another program of ours may be adding a line just now: it lets go within moments.
+    for (int attempt = 0;; ++attempt) {
+        file = nt::open_in(dir, part, FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN_IF,
+                           FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL, status);
+        if (status != nt::status_sharing_violation || attempt == sharing_attempts)
+            break;
+        Sleep(5);
+    }
     if (status == nt::status_file_is_a_directory) {
         // A junction to a folder is refused the same way as the folder itself.
         if (folder_.status(name_).kind == EntryStatus::Kind::link)

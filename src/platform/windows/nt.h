@@ -43,5 +43,6 @@ constexpr NTSTATUS status_name_not_found = static_cast<NTSTATUS>(0xC0000034L);
 constexpr NTSTATUS status_path_not_found = static_cast<NTSTATUS>(0xC000003AL);
 constexpr NTSTATUS status_not_a_directory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS status_file_is_a_directory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS status_sharing_violation = static_cast<NTSTATUS>(0xC0000043L);
 
 }  // namespace si::platform::nt
