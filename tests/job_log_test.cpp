@@ -181,6 +181,14 @@ TEST(WithoutSecrets, LeavesTextWithoutSecretsAsItIs) {
 
 // --- JobLog ---------------------------------------------------------------------------------
 
+// The log lies beside the installers folder however the folder is written.
+TEST(JobLog, LiesBesideTheInstallersFolder) {
+    test::TempDir dir;
+    const fs::path expected = dir.path() / "setup-installers.log";
+    for (const fs::path& folder : {dir.path() / "installers", dir.path() / "installers" / ""})
+        EXPECT_EQ(JobLog::beside(folder)->path(), expected) << utf8_string(folder);
+}
+
 TEST(JobLog, WritesEachTextAsOneStampedLine) {
     struct Case {
         std::string text;

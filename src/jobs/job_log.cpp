@@ -147,6 +147,9 @@ std::shared_ptr<JobLog> JobLog::beside(const std::filesystem::path& installers_d
     std::filesystem::path dir = std::filesystem::absolute(installers_dir, ec);
     if (ec)
         dir = installers_dir;
+    // "D:\Setup\installers\", as a shell completes it, names the same folder.
+    if (!dir.has_filename())
+        dir = dir.parent_path();
     return std::make_shared<JobLog>(dir.parent_path());
 }
 
