@@ -244,6 +244,43 @@ TEST(JobLog, AddsToTheLogOfAnEarlierRun) {
     EXPECT_EQ(texts(read_lines(log.path())), (std::vector<std::string>{"earlier", "later"}));
 }
 
+// Whatever became of the log between two lines, the next line goes to the file that has the
+// log's name by then, and nothing more to the file it was.
+TEST(JobLog, EachLineGoesToTheFileThatHasTheNameThen) {
+    struct Change {
+        const char* what;
+        std::function<void(const fs::path& log)> make;
+        std::vector<std::string> log_holds;
+        std::vector<std::string> old_holds;  // what jobs.log.old holds afterwards
+    };
+    const Change changes[] = {
+        {"removed", [](const fs::path& log) { fs::remove(log); }, {"next"}, {}},
+        {"renamed away, as another program rolls it",
+         [](const fs::path& log) { fs::rename(log, fs::path(log) += ".old"); },
+         {"next"},
+         {"first"}},
+        {"replaced by another file",
+         [](const fs::path& log) {
+             const fs::path other = log.parent_path() / "other";
+             write_file(other, "2020-01-01T00:00:00.000Z [run] other" + line_end);
+             fs::rename(other, log);
+         },
+         {"other", "next"},
+         {}},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        test::TempDir dir;
+        JobLog log(dir.path(), "jobs.log");
+        const fs::path old = dir.path() / "jobs.log.old";
+        ASSERT_EQ(log.write("job", "first"), std::nullopt);
+        change.make(log.path());
+        ASSERT_EQ(log.write("job", "next"), std::nullopt);
+        EXPECT_EQ(texts(read_lines(log.path())), change.log_holds);
+        EXPECT_EQ(texts(read_lines(old)), change.old_holds);
+    }
+}
+
 TEST(JobLog, LinesWrittenFromSeveralThreadsAtOnceStayWholeAndAllThere) {
     constexpr int thread_count = 4;
     constexpr int line_count = 300;

@@ -180,14 +180,18 @@ std::optional<std::string> JobLog::write(std::string_view job, std::string_view 
                              std::string(job) + "] " + one_line(without_secrets(text)) + line_end;
     const std::lock_guard lock(mutex_);
     try {
-        // Opened for each line: a log removed or replaced since the last one would otherwise
-        // take every later line with it, unseen.
-        open();
+        // A log removed, rolled or replaced since the last line would take every later line
+        // with it, unseen: the name is opened again unless it still leads to the file held.
+        if (!file_ || !file_->still_named())
+            open();
         const std::uint64_t size = file_->size();
         if (size > 0 && size + line.size() > limit_)
             roll();
         file_->append(line);
-        file_.reset();
+        // Windows lets no other program write a file open here, and another job's window or
+        // another run of the program may have lines for this log too.
+        if (platform::windows)
+            file_.reset();
         failing_ = false;
         return std::nullopt;
     } catch (const std::exception& e) {

@@ -66,6 +66,15 @@ NewFile::~NewFile() {
         discard();
 }
 
+bool AppendFile::still_named() const noexcept {
+    try {
+        const EntryStatus found = folder_.status(name_);
+        return found.kind == EntryStatus::Kind::file && found.identity == identity_;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::error_code make_error_code(HoldError error) {
     static const HoldErrorCategory category;
     return {static_cast<int>(error), category};

@@ -134,6 +134,9 @@ class AppendFile {
     // Gives the file the name `name` in its folder, replacing the file that has it; it stays
     // open, and is appended to under its new name. Throws std::system_error.
     void rename(std::string_view name);
+    // Whether `name()` still leads to the file held here: not once it has been removed, or
+    // renamed or replaced by another program. Throws nothing.
+    bool still_named() const noexcept;
 
     const std::string& name() const { return name_; }
 
@@ -141,6 +144,7 @@ class AppendFile {
     const Folder& folder_;
     std::string name_;
     std::intptr_t handle_ = -1;
+    FileIdentity identity_;
 };
 
 // A hidden name of the form every temporary of ours takes: ".si-" and 16 random hex digits,

@@ -298,6 +298,7 @@ AppendFile::AppendFile(const Folder& folder, std::string name)
         fail(errno, "cannot open " + shown);
     if (!S_ISREG(st.st_mode))
         throw WrongKind(kind_of(st.st_mode), "exists and is not a regular file");
+    identity_ = identity_of(st);
     handle_ = fd.release();
 }
 
@@ -333,12 +334,7 @@ void AppendFile::rename(std::string_view name) {
     const int dir = descriptor(folder_.native());
     const std::string to(name);
     // By name, so only while the name still leads to this file.
-    struct stat named {};
-    struct stat held {};
-    if (::fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(descriptor(handle_), &held) != 0)
-        fail(errno, "cannot rename " + (folder_.path() / name_).string());
-    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    if (!still_named())
         fail(ENOENT, "cannot rename " + (folder_.path() / name_).string());
     if (::renameat(dir, name_.c_str(), dir, to.c_str()) != 0)
         fail(errno, "cannot rename " + (folder_.path() / name_).string());

@@ -273,6 +273,10 @@ AppendFile::AppendFile(const Folder& folder, std::string name)
         fail(win32::last_error_code(), folder_.path() / part, "cannot open");
     if (GetFileType(file.get()) != FILE_TYPE_DISK || (basic.FileAttributes & FILE_ATTRIBUTE_DEVICE))
         throw WrongKind(EntryStatus::Kind::other, "exists and is not a regular file");
+    const auto identity = nt::identity_of(file.get());
+    if (!identity)
+        fail(win32::last_error_code(), folder_.path() / part, "cannot open");
+    identity_ = *identity;
     handle_ = native_of(file.release());
 }
 
