@@ -17,10 +17,11 @@
 namespace si {
 
 // The log every job appends to, from the window or the command line: one line per status,
-// failure, notice and record, each with the time and the job's name. The file is opened for
-// each line and made when missing; once a line would take it past `limit`
-// bytes it becomes `<name>.old` (replacing the older one) and a new file is begun. Shared by
-// the jobs of a program; safe to call from any thread.
+// failure, notice and record, each with the time and the job's name. Each line goes to the
+// file that has the name at the time, made when missing (on POSIX the file stays open while
+// the name leads to it; on Windows it is opened for each line). Once a line would take it past
+// `limit` bytes it becomes `<name>.old` (replacing the older one) and a new file is begun.
+// Shared by the jobs of a program; safe to call from any thread.
 class JobLog {
   public:
     static constexpr std::uint64_t default_limit = 1024 * 1024;
