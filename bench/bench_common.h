@@ -99,6 +99,9 @@ struct Options {
     std::string only;
 
     bool wants(std::string_view key) const { return only.empty() || only == key; }
+    // Figures of a fraction of a second move most with whatever else the machine is doing,
+    // so they take three times the rounds (still one in a smoke run).
+    int short_runs() const { return smoke ? runs : 3 * runs; }
 };
 Options parse_options(int argc, char** argv);
 

@@ -122,7 +122,7 @@ struct Memory {
 };
 
 // `max_vs_curl` 0: both rows without a target.
-void time_case(const Case& c, const Options& options, double max_vs_curl, double max_vs_loop,
+void time_case(const Case& c, int rounds, double max_vs_curl, double max_vs_loop,
                bool loop_has_target, Memory& memory) {
     // An untimed first round warms the page cache, the server and the connection code, and
     // is the one whose copies are compared byte for byte.
@@ -138,8 +138,8 @@ void time_case(const Case& c, const Options& options, double max_vs_curl, double
         memory.gap_max_ms.push_back(press.gap_max_ms);
         return unpainted.count(press);
     };
-    const auto figures = alternate(options.runs, {ours, [&] { return run_curl(c, false); },
-                                                  [&] { return run_loop(c, false); }});
+    const auto figures = alternate(
+        rounds, {ours, [&] { return run_curl(c, false); }, [&] { return run_loop(c, false); }});
     Row curl = time_row("download " + c.figure + " through the window vs curl", figures[0],
                         figures[1], max_vs_curl);
     unpainted.mark(curl);
@@ -213,14 +213,14 @@ int main(int argc, char** argv) {
             const std::string ca = tls ? certificate.certificate.string() : std::string();
             if (options.wants("small")) {
                 Memory memory;
-                time_case(make_case(scratch, *server, scheme, small_name, small, ca), options, 1.15,
-                          1.40, true, memory);
+                time_case(make_case(scratch, *server, scheme, small_name, small, ca),
+                          options.short_runs(), 1.15, 1.40, true, memory);
                 memory_row(small_name + " over " + scheme, memory);
             }
             if (options.wants("large")) {
                 Memory memory;
-                time_case(make_case(scratch, *server, scheme, large_name, large, ca), options, 1.0,
-                          1.05, true, memory);
+                time_case(make_case(scratch, *server, scheme, large_name, large, ca), options.runs,
+                          1.0, 1.05, true, memory);
                 memory_row(large_name + " over " + scheme, memory);
             }
             // The hash is computed as the body arrives, on the job's thread, between the
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
                 Memory memory;
                 const std::string pinned_name = large_name + " with pinned SHA-256s";
                 time_case(make_case(scratch, *server, scheme, pinned_name, large, ca, true),
-                          options, 2.0, 2.0, false, memory);
+                          options.runs, 2.0, 2.0, false, memory);
             }
             // What flushing each file before it replaces an older one costs; no target.
             if (options.wants("replacing") && !tls) {
@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
                      {std::pair{small_name, &small}, std::pair{large_name, &large}}) {
                     Memory memory;
                     time_case(make_case(scratch, *server, scheme, name, *files, ca, false, true),
-                              options, 0, 0, false, memory);
+                              files == &small ? options.short_runs() : options.runs, 0, 0, false,
+                              memory);
                 }
             }
         }

@@ -93,8 +93,7 @@ double time_bsdtar(const ScratchDir& scratch, const Archive& archive) {
     return run_child_checked({"bsdtar", "-xf", archive.path.string(), "-C", out.string()}).seconds;
 }
 
-void time_case(const ScratchDir& scratch, const Archive& archive, const Options& options,
-               double max_ratio) {
+void time_case(const ScratchDir& scratch, const Archive& archive, int rounds, double max_ratio) {
     // The untimed first round warms the page cache and checks that both unpack the same tree.
     time_ours(scratch, archive);
     time_bsdtar(scratch, archive);
@@ -103,7 +102,7 @@ void time_case(const ScratchDir& scratch, const Archive& archive, const Options&
     const FolderSize expected = folder_size(scratch.path() / "reference");
     std::vector<double> ours;
     std::vector<double> reference;
-    for (int round = 0; round < options.runs; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
             ours.push_back(time_ours(scratch, archive));
             reference.push_back(time_bsdtar(scratch, archive));
@@ -154,7 +153,7 @@ void time_run_job(const ScratchDir& scratch, const fs::path& archive, const Opti
     std::size_t members = 0;
     for (const auto& item : fs::recursive_directory_iterator(scratch.path() / "reference"))
         members += item.is_regular_file() ? 1 : 0;
-    const auto figures = alternate(options.runs, {ours, reference});
+    const auto figures = alternate(options.short_runs(), {ours, reference});
     const FolderSize got = folder_size(program.installers());
     if (got.files != expected.files || got.bytes != expected.bytes)
         throw BenchError("the run job unpacked a different tree in a timed round");
@@ -181,7 +180,7 @@ int main(int argc, char** argv) {
                                                        ZipMethod::deflate, 20, 32 * 1024)
                                         : make_archive(scratch.path() / "deflate.zip", "deflate",
                                                        ZipMethod::deflate, 2000, 236 * 1024);
-            time_case(scratch, deflate, options, 1.0);
+            time_case(scratch, deflate, options.runs, 1.0);
             fs::remove(deflate.path);
         }
         if (options.wants("lzma")) {
@@ -189,7 +188,7 @@ int main(int argc, char** argv) {
                                                               ZipMethod::lzma, 10, 32 * 1024)
                                                : make_archive(scratch.path() / "lzma.zip", "LZMA",
                                                               ZipMethod::lzma, 400, 200 * 1024);
-            time_case(scratch, lzma, options, 1.05);
+            time_case(scratch, lzma, options.runs, 1.05);
         }
         if (options.wants("window")) {
             const std::vector<fs::path> archives = installed_archives();
@@ -200,7 +199,7 @@ int main(int argc, char** argv) {
             for (const fs::path& archive : archives) {
                 time_case(scratch,
                           {archive, "extract " + archive.filename().string() + " vs bsdtar"},
-                          options, 1.0);
+                          options.short_runs(), 1.0);
                 time_run_job(scratch, archive, options);
             }
         }
