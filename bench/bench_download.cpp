@@ -240,8 +240,7 @@ int main(int argc, char** argv) {
                      {std::pair{small_name, &small}, std::pair{large_name, &large}}) {
                     Memory memory;
                     time_case(make_case(scratch, *server, scheme, name, *files, ca, false, true),
-                              files == &small ? options.short_runs() : options.runs, 0, 0, false,
-                              memory);
+                              options.runs, 0, 0, false, memory);
                 }
             }
         }
