@@ -69,7 +69,8 @@ std::optional<LinkedFolder> linked_folder(const test::TempDir& dir) {
     }
 }
 
-// A new file: written, then committed or given up, in each state the name can be in.
+// A new file: written, then committed or given up, in each state the name can be in; under
+// a name in the folder it was made in, or in another one (inside it) that it moves to.
 TEST(NewFile, TakesItsNameOnlyWholeAndLeavesNothingElse) {
     struct Case {
         const char* what;
@@ -86,46 +87,60 @@ TEST(NewFile, TakesItsNameOnlyWholeAndLeavesNothingElse) {
         {"given up, the name free", std::nullopt, false, true, "", false},
         {"given up, an older file there", "old", false, true, "old", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        test::TempDir dir;
-        test::write_file(dir.path() / "other.txt", "mine");
-        if (c.there)
-            test::write_file(dir.path() / "a.exe", *c.there);
-        const Contents before = test::folder_contents(dir.path());
-        const Folder folder(dir.path());
-        bool failed = false;
-        {
-            NewFile file(folder, "a.exe");
-            file.write("ne", 2);
-            file.write("w", 1);
-            EXPECT_EQ(file.size(), 3u);
-            // While it is written, the name shows what it showed before, and the file is at
-            // most one new entry, of our temporaries' names.
-            const Contents during = test::folder_contents(dir.path());
-            for (const auto& [name, content] : during) {
-                if (!before.contains(name)) {
-                    EXPECT_TRUE(is_temporary_name(name)) << name;
+    for (const bool elsewhere : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (elsewhere ? ", in another folder" : ""));
+            test::TempDir dir;
+            test::write_file(dir.path() / "other.txt", "mine");
+            const fs::path target = elsewhere ? dir.path() / "sub" : dir.path();
+            fs::create_directories(target);
+            if (c.there)
+                test::write_file(target / "a.exe", *c.there);
+            const Contents before = test::folder_contents(dir.path());
+            const Folder folder(dir.path());
+            const Folder to(target);
+            bool failed = false;
+            {
+                NewFile file(folder, "a.exe");
+                file.write("ne", 2);
+                file.write("w", 1);
+                EXPECT_EQ(file.size(), 3u);
+                // While it is written, the name shows what it showed before, and the file is
+                // at most one new entry, of our temporaries' names.
+                const Contents during = test::folder_contents(dir.path());
+                for (const auto& [name, content] : during) {
+                    if (!before.contains(name)) {
+                        EXPECT_TRUE(is_temporary_name(name)) << name;
+                    }
+                }
+                EXPECT_LE(during.size(), before.size() + 1);
+                EXPECT_EQ(test::folder_contents(target).contains("a.exe"), c.there.has_value());
+                if (c.commit) {
+                    try {
+                        const FileIdentity identity = file.identity();
+                        if (elsewhere)
+                            file.commit(to, "a.exe", c.replace);
+                        else
+                            file.commit(c.replace);
+                        EXPECT_EQ(FileHold(target / "a.exe").identity(), identity);
+                    } catch (const std::system_error& e) {
+                        failed = true;
+                        EXPECT_NE(std::string(e.what()).find("a.exe"), std::string::npos)
+                            << e.what();
+                    }
                 }
             }
-            EXPECT_LE(during.size(), before.size() + 1);
-            EXPECT_EQ(during.contains("a.exe"), c.there.has_value());
-            if (c.commit) {
-                try {
-                    const FileIdentity identity = file.identity();
-                    file.commit(c.replace);
-                    EXPECT_EQ(FileHold(dir.path() / "a.exe").identity(), identity);
-                } catch (const std::system_error& e) {
-                    failed = true;
-                    EXPECT_NE(std::string(e.what()).find("a.exe"), std::string::npos) << e.what();
-                }
-            }
+            EXPECT_EQ(failed, c.fails);
+            Contents expected = {{"other.txt", "mine"}};
+            if (elsewhere)
+                expected["sub"] = "<folder>";
+            Contents expected_there;
+            if (!c.after.empty())
+                (elsewhere ? expected_there : expected)["a.exe"] = c.after;
+            EXPECT_EQ(test::folder_contents(dir.path()), expected);
+            if (elsewhere)
+                EXPECT_EQ(test::folder_contents(target), expected_there);
         }
-        EXPECT_EQ(failed, c.fails);
-        Contents expected = {{"other.txt", "mine"}};
-        if (!c.after.empty())
-            expected["a.exe"] = c.after;
-        EXPECT_EQ(test::folder_contents(dir.path()), expected);
     }
 }
 

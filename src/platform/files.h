@@ -98,7 +98,10 @@ class NewFile {
     // disk, so a power cut leaves the older file or the newer one, never an empty one. A folder
     // under the name fails the commit. Throws std::system_error; the file is then discarded
     // and the name left as it was.
-    void commit(bool replace = true);
+    void commit(bool replace = true) { commit(folder_, name_, replace); }
+    // The same, under `name` in `to`: the folder it was made in or another of the same file
+    // system (one inside it, say), which must outlive this object.
+    void commit(const Folder& to, const std::string& name, bool replace = true);
 
   private:
     void discard() noexcept;
@@ -106,6 +109,7 @@ class NewFile {
     const Folder& folder_;
     std::string name_;
     std::string temporary_;  // our own name for the file while it is written; empty for none
+    const Folder* temporary_folder_ = &folder_;  // where `temporary_` is
     std::intptr_t handle_ = -1;
     FileIdentity identity_;
     std::uint64_t size_ = 0;

@@ -57,18 +57,19 @@ std::string proc_link(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// Moves `from` to `to` in `folder` unless `to` exists (EEXIST). Where the file system cannot
-// refuse atomically, a link and an unlink do it: `from` is our own temporary.
-int rename_exclusive(int folder, const char* from, const char* to) {
+// Moves `from` in one folder to `to` in another (or the same) unless `to` exists (EEXIST).
+// Where the file system cannot refuse atomically, a link and an unlink do it: `from` is our
+// own temporary.
+int rename_exclusive(int from_folder, const char* from, int to_folder, const char* to) {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
+    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
 #endif
-    if (::linkat(folder, from, folder, to, 0) != 0)
+    if (::linkat(from_folder, from, to_folder, to, 0) != 0)
         return errno;
-    ::unlinkat(folder, from, 0);
+    ::unlinkat(from_folder, from, 0);
     return 0;
 }
 
@@ -195,10 +196,11 @@ void NewFile::write(const void* data, std::size_t size) {
     }
 }
 
-void NewFile::commit(bool replace) {
-    const int dir = descriptor(folder_.native());
+void NewFile::commit(const Folder& to, const std::string& name, bool replace) {
+    const int from_dir = descriptor(folder_.native());
+    const int to_dir = descriptor(to.native());
     const int fd = descriptor(handle_);
-    const std::string shown = (folder_.path() / name_).string();
+    const std::string shown = (to.path() / name).string();
     // The last write can fail only at the close (a network file system reports it there), so
     // the file is closed first and named through a copy of its descriptor.
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -212,22 +214,24 @@ void NewFile::commit(bool replace) {
     }
     int error = 0;
     if (temporary_.empty()) {
-        if (::linkat(AT_FDCWD, proc_link(kept).c_str(), dir, name_.c_str(), AT_SYMLINK_FOLLOW) ==
+        if (::linkat(AT_FDCWD, proc_link(kept).c_str(), to_dir, name.c_str(), AT_SYMLINK_FOLLOW) ==
             0) {
             committed_ = true;
             discard();  // only closes: the file has its name
             return;
         }
         error = errno;
-        // To replace the file there, ours needs a name of its own first.
+        // To replace the file there, ours needs a name of its own first, beside it.
         for (int attempt = 0; error == EEXIST && replace && attempt < temporary_name_attempts;
              ++attempt) {
-            const std::string name = temporary_name();
-            if (::linkat(AT_FDCWD, proc_link(kept).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) ==
-                0)
-                temporary_ = name;
-            else if (errno != EEXIST)
+            const std::string own = temporary_name();
+            if (::linkat(AT_FDCWD, proc_link(kept).c_str(), to_dir, own.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0) {
+                temporary_ = own;
+                temporary_folder_ = &to;
+            } else if (errno != EEXIST) {
                 error = errno;
+            }
             if (!temporary_.empty())
                 break;
         }
@@ -236,7 +240,7 @@ void NewFile::commit(bool replace) {
             fail(error, "cannot save " + shown);
         }
     } else {
-        error = rename_exclusive(dir, temporary_.c_str(), name_.c_str());
+        error = rename_exclusive(from_dir, temporary_.c_str(), to_dir, name.c_str());
         if (error == 0) {
             temporary_.clear();
             committed_ = true;
@@ -249,7 +253,9 @@ void NewFile::commit(bool replace) {
         }
     }
     // Replacing: the data reaches the disk before the name does.
-    if (::fdatasync(kept) != 0 || ::renameat(dir, temporary_.c_str(), dir, name_.c_str()) != 0) {
+    if (::fdatasync(kept) != 0 ||
+        ::renameat(descriptor(temporary_folder_->native()), temporary_.c_str(), to_dir,
+                   name.c_str()) != 0) {
         error = errno;
         discard();
         fail(error, "cannot save " + shown);
@@ -265,10 +271,10 @@ void NewFile::discard() noexcept {
         // Our own temporary, and only while it is the file this object wrote.
         struct stat named {};
         struct stat held {};
-        if (::fstatat(descriptor(folder_.native()), temporary_.c_str(), &named,
-                      AT_SYMLINK_NOFOLLOW) == 0 &&
+        const int dir = descriptor(temporary_folder_->native());
+        if (::fstatat(dir, temporary_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            ::unlinkat(descriptor(folder_.native()), temporary_.c_str(), 0);
+            ::unlinkat(dir, temporary_.c_str(), 0);
     }
     temporary_.clear();
     if (fd >= 0)

@@ -196,11 +196,11 @@ void NewFile::write(const void* data, std::size_t size) {
     }
 }
 
-void NewFile::commit(bool replace) {
+void NewFile::commit(const Folder& to, const std::string& to_name, bool replace) {
     const HANDLE file = handle_of(handle_);
-    const HANDLE folder = handle_of(folder_.native());
-    const std::wstring name = win32::widen(name_);
-    const std::filesystem::path shown = folder_.path() / name;
+    const HANDLE folder = handle_of(to.native());
+    const std::wstring name = win32::widen(to_name);
+    const std::filesystem::path shown = to.path() / name;
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
