@@ -24,7 +24,7 @@ thread)
     dir=build-tsan
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-    tests=(-R "JobSkeleton|ProgressWindow|RunJob|FileHold|DownloadJob|DownloadFaults|InstallerFunctions|Fetcher|ProgramTest|UiThread")
+    tests=(-R "JobSkeleton|ProgressWindow|RunJob|ExtractZip|FileHold|DownloadJob|DownloadFaults|InstallerFunctions|Fetcher|ProgramTest|UiThread")
     ;;
 *)
     echo "usage: scripts/sanitize.sh address|thread" >&2

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_layout.h"
+#include "platform/file_hold.h"
 #include "transfer/names.h"
 #include "zip_builder.h"
 
@@ -254,6 +255,66 @@ TEST(ExtractZip, CorruptDeflateData) {
     const std::string error = extract(layout);
     EXPECT_EQ(error.rfind("bad.bin: ", 0), 0u) << error;
     EXPECT_EQ(layout.files().count("after.txt"), 0u);
+}
+
+// However many threads unpack the members' data, the outcome is that of one member after
+// another: a later member of a name replaces an earlier one, and a member that fails ends the
+// archive there, with every member before it in place, nothing of those after it, and no new
+// file left nameless anywhere. Far more members than the threads run ahead by.
+TEST(ExtractZip, OnAnyNumberOfThreadsMembersEndAsOneAfterAnother) {
+    constexpr int count = 300;
+    const auto name = [](int i) {
+        return "f" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".txt";
+    };
+    // Every fiftieth member spans several read blocks.
+    const auto content = [](int i) {
+        return i % 50 == 0 ? payload(300 * 1024) : "member " + std::to_string(i);
+    };
+    for (const int failing : {-1, 150}) {
+        ZipBuilder builder;
+        std::map<std::string, std::string> expected = {{"late.txt", "older"}};
+        for (int i = 0; i < count; ++i) {
+            if (i == 3 || i == 250) {
+                builder.add("dup.txt", "dup " + std::to_string(i));
+                if (failing < 0 || i < failing)
+                    expected["dup.txt"] = "dup " + std::to_string(i);
+            }
+            if (i == 200) {
+                builder.add("late.txt", "newer");
+                if (failing < 0)
+                    expected["late.txt"] = "newer";
+            }
+            ZipMember member = ZipBuilder::member(name(i), content(i), ZipMethod::deflate);
+            if (i == failing)
+                member.crc ^= 1;
+            builder.add_raw(member);
+            if (failing >= 0 && i >= failing)
+                continue;
+            expected["f" + std::to_string(i % 7)] = folder_entry;
+            expected[name(i)] = describe(content(i));
+        }
+        for (const unsigned threads : {1u, 2u, 3u, 5u}) {
+            SCOPED_TRACE((failing < 0 ? "no member fails" : "member 150 fails") +
+                         std::string(", ") + std::to_string(threads) + " threads");
+            Layout layout;
+            builder.write(layout.archive);
+            write_file(layout.out / "late.txt", "older");
+            ExtractOptions options;
+            options.rules = PathRules::posix;
+            options.threads = threads;
+            std::string error;
+            try {
+                extract_zip(platform::FileHold(layout.archive), layout.out, options);
+            } catch (const ArchiveError& e) {
+                error = e.what();
+            }
+            if (failing < 0)
+                EXPECT_EQ(error, "");
+            else
+                EXPECT_EQ(error.rfind(name(failing) + ": ZIP bad CRC", 0), 0u) << error;
+            EXPECT_EQ(layout.files(), expected);
+        }
+    }
 }
 
 TEST(ExtractZip, OverwritesExistingFilesAndKeepsOthers) {

@@ -4,15 +4,20 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,21 +170,6 @@ archive_entry* next_member(archive* a) {
     return entry;
 }
 
-// What the archive says its files take once unpacked, from its headers alone.
-std::uint64_t declared_size(const platform::FileHold& hold) {
-    HeldSource source(hold, header_block_size);
-    const ArchivePtr reader = open_zip(source);
-    std::uint64_t total = 0;
-    while (archive_entry* entry = next_member(reader.get())) {
-        if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry))
-            continue;
-        const auto size =
-            static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-        total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-    }
-    return total;
-}
-
 // Room kept free beyond the archive's own size, for the file system's own needs and so that
 // unpacking never leaves the disk full.
 std::uint64_t space_reserve(std::uint64_t needed) {
@@ -209,6 +199,8 @@ class OutputTree {
         : root_(open_root(folder)), archive_(archive) {}
 
     void folder(const std::string& name) { walk(name, name.size()); }
+
+    const platform::Folder& root() const { return root_; }
 
     // The opened folder of the file `name` and its last part, once it is known that a member
     // may be written there: the name is free, or holds a regular file other than the archive
@@ -328,47 +320,279 @@ std::string member_name(archive* a, archive_entry* entry) {
     throw ArchiveError(archive_message(a, "A member name cannot be read"));
 }
 
+// What becomes of a member, from its header alone.
+struct Plan {
+    enum class Kind { file, folder, skipped, refused, reserved };
+    Kind kind = Kind::skipped;
+    std::string name;    // where it goes, as member_path() gives it
+    std::string reason;  // why a member is refused, or which part of its name is reserved
+};
+
+// Throws ArchiveError for a name that cannot be read.
+Plan plan_member(archive* a, archive_entry* entry, PathRules rules) {
+    using Kind = Plan::Kind;
+    Plan plan;
+    plan.name = member_path(member_name(a, entry), rules);
+    // Refused members fail the archive even where they would have been skipped.
+    if (archive_entry_is_encrypted(entry)) {
+        plan.kind = Kind::refused;
+        plan.reason = "Encrypted member";
+        return plan;
+    }
+    if (const std::string_view method = method_name(a); !allowed_method(method)) {
+        plan.kind = Kind::refused;
+        plan.reason = "Unsupported ZIP compression method (" +
+                      std::string(method.empty() ? "unknown" : method) + ")";
+        return plan;
+    }
+    if (plan.name.empty())
+        return plan;
+    // The program's records and temporaries in the folder are its own: an archive could
+    // otherwise pin another publisher for an installer beside it, or leave files for the sweep
+    // of temporaries.
+    if (const auto reserved = reserved_part(plan.name)) {
+        plan.kind = Kind::reserved;
+        plan.reason = *reserved;
+        return plan;
+    }
+    // Links, devices, FIFOs and sockets are skipped: a link written as a file would only hold
+    // its target's name, and creating one could point later members out of the folder.
+    if (archive_entry_hardlink(entry) != nullptr)
+        return plan;
+    if (archive_entry_filetype(entry) == AE_IFDIR)
+        plan.kind = Kind::folder;
+    else if (archive_entry_filetype(entry) == AE_IFREG)
+        plan.kind = Kind::file;
+    return plan;
+}
+
+// What the headers alone say of an archive.
+struct Survey {
+    std::uint64_t size = 0;   // what its files take once unpacked, as declared
+    std::vector<bool> files;  // by member: whether it is a file the extractor names
+};
+
+Survey survey(const platform::FileHold& hold, PathRules rules) {
+    HeldSource source(hold, header_block_size);
+    const ArchivePtr reader = open_zip(source);
+    archive* a = reader.get();
+    Survey found;
+    while (archive_entry* entry = next_member(a)) {
+        bool file = false;
+        try {
+            file = plan_member(a, entry, rules).kind == Plan::Kind::file;
+        } catch (const ArchiveError&) {
+            // a name that cannot be read fails the archive there, when its turn comes
+        }
+        found.files.push_back(file);
+        if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry))
+            continue;
+        const auto size =
+            static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        found.size = size > UINT64_MAX - found.size ? UINT64_MAX : found.size + size;
+    }
+    return found;
+}
+
+// A regular member's data, unpacked into a new file that has no name yet.
+struct Unpacked {
+    std::unique_ptr<platform::NewFile> file;  // null when the member failed
+    std::string error;                        // why it failed
+    bool unreadable = false;                  // failed before any of its data was read
+};
+
+// Streams the current member's data into a new file made in `folder`. The file holds all of it
+// once its checksum has matched (libarchive reports a mismatch with the last block); a member
+// may not hold more than its header declares (the free space was checked against those
+// sizes). Nothing is made for a member that cannot be read at all. `stopping` abandons it.
+Unpacked unpack(archive* a, archive_entry* entry, const platform::Folder& folder,
+                const std::atomic<bool>& stopping) {
+    const la_int64_t declared =
+        archive_entry_size_is_set(entry) ? std::max<la_int64_t>(archive_entry_size(entry), 0) : -1;
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int result = archive_read_data_block(a, &block, &size, &offset);
+    if (result < ARCHIVE_OK && size == 0)
+        return {nullptr, archive_message(a, "the member's data cannot be read"), true};
+    Unpacked unpacked;
+    try {
+        unpacked.file = std::make_unique<platform::NewFile>(folder, ".member");
+        std::uint64_t written = 0;
+        // ZIP data is one run from offset 0, without holes, so the offsets need no handling.
+        for (;;) {
+            written += size;
+            if (declared >= 0 && written > static_cast<std::uint64_t>(declared)) {
+                return {nullptr, "holds more data than the archive declares (" +
+                                     size_text(static_cast<std::uint64_t>(declared)) + ")"};
+            }
+            if (size > 0)
+                unpacked.file->write(block, size);
+            if (result == ARCHIVE_EOF)
+                return unpacked;
+            if (result < ARCHIVE_OK)
+                return {nullptr, archive_message(a, "the member's data cannot be read")};
+            if (stopping.load(std::memory_order_relaxed))
+                return {nullptr, "stopped"};
+            size = 0;
+            result = archive_read_data_block(a, &block, &size, &offset);
+        }
+    } catch (const std::system_error& e) {
+        return {nullptr, e.code().message()};
+    }
+}
+
+// Unpacks the data of regular members on threads of their own, each with a reader of its
+// own over the hold, member i on worker i % count, into new files made in `folder` (the one
+// unpacked into). The thread that goes through the archive takes each member's file in
+// turn; workers go at most `lead` members beyond it, so only that many new files wait.
+class Unpackers {
+  public:
+    Unpackers(const platform::FileHold& held, const platform::Folder& folder,
+              const std::vector<bool>& files, unsigned count)
+        : held_(held),
+          folder_(folder),
+          files_(files),
+          count_(count),
+          finished_(count, false),
+          ended_with_(count) {
+        for (unsigned worker = 0; worker < count; ++worker) {
+            try {
+                threads_.emplace_back([this, worker] { work(worker); });
+            } catch (const std::system_error& e) {
+                // The members of a worker that never started fail with the reason.
+                std::lock_guard lock(mutex_);
+                finished_[worker] = true;
+                ended_with_[worker] = std::string("cannot start a thread: ") + e.what();
+            }
+        }
+    }
+
+    // Stops the workers; the files nobody took go, without ever having had a name.
+    ~Unpackers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        room_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    Unpackers(const Unpackers&) = delete;
+    Unpackers& operator=(const Unpackers&) = delete;
+
+    // The member at `index` is being looked at: workers may go on up to `lead` members beyond,
+    // and what was made for members before it and not taken (a member skipped) goes.
+    void reached(std::size_t index) {
+        std::vector<Unpacked> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            reached_ = index;
+            while (!ready_.empty() && ready_.begin()->first < index) {
+                dropped.push_back(std::move(ready_.begin()->second));
+                ready_.erase(ready_.begin());
+            }
+        }
+        // Waking the workers for every member would cost more than small members take.
+        if (index % (lead / 4) == 0)
+            room_.notify_all();
+    }
+
+    // The data of the regular member at `index`, once its worker has it.
+    Unpacked take(std::size_t index) {
+        const std::size_t worker = index % count_;
+        std::unique_lock lock(mutex_);
+        wanted_ = index;
+        taken_.wait(lock, [&] { return ready_.count(index) > 0 || finished_[worker]; });
+        wanted_ = no_member;
+        const auto found = ready_.find(index);
+        if (found == ready_.end()) {
+            const std::string& why = ended_with_[worker];
+            return {nullptr, why.empty() ? "the archive is damaged" : why, true};
+        }
+        Unpacked unpacked = std::move(found->second);
+        ready_.erase(found);
+        return unpacked;
+    }
+
+  private:
+    static constexpr std::size_t lead = 64;
+
+    void work(std::size_t worker) {
+        try {
+            const platform::ArchiveNameScope names;
+            HeldSource source(held_, read_block_size);
+            const ArchivePtr reader = open_zip(source);
+            archive* a = reader.get();
+            for (std::size_t index = 0; archive_entry* entry = next_member(a); ++index) {
+                if (index % count_ != worker || index >= files_.size() || !files_[index])
+                    continue;
+                {
+                    std::unique_lock lock(mutex_);
+                    room_.wait(lock, [&] { return stopping_ || index < reached_ + lead; });
+                    if (stopping_)
+                        break;
+                }
+                Unpacked unpacked = unpack(a, entry, folder_, stopping_);
+                std::lock_guard lock(mutex_);
+                ready_.emplace(index, std::move(unpacked));
+                if (wanted_ == index)
+                    taken_.notify_one();
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex_);
+            ended_with_[worker] = e.what();
+        }
+        std::lock_guard lock(mutex_);
+        finished_[worker] = true;
+        taken_.notify_one();
+    }
+
+    const platform::FileHold& held_;
+    const platform::Folder& folder_;
+    const std::vector<bool>& files_;
+    const std::size_t count_;
+    static constexpr std::size_t no_member = SIZE_MAX;
+
+    std::mutex mutex_;
+    std::condition_variable room_;   // workers wait for the members to come within `lead`
+    std::condition_variable taken_;  // the thread that names the files waits for `wanted_`
+    std::map<std::size_t, Unpacked> ready_;
+    std::size_t reached_ = 0;
+    std::size_t wanted_ = no_member;
+    std::atomic<bool> stopping_{false};
+    std::vector<bool> finished_;
+    std::vector<std::string> ended_with_;
+    std::vector<std::thread> threads_;  // last: started once all else is there
+};
+
+// Goes through the members in the archive's order, as if it unpacked one after another:
+// checks each one, makes its folders, and gives each file its name in its turn. A member that
+// fails fails the archive: those before it keep their names, and nothing of those after it
+// is left.
 class Extractor {
   public:
-    Extractor(archive* a, const fs::path& folder, PathRules rules,
-              const platform::FileIdentity& archive_identity)
-        : archive_(a), rules_(rules), tree_(folder, archive_identity) {}
+    Extractor(archive* a, PathRules rules, OutputTree& tree, Unpackers& unpackers)
+        : archive_(a), rules_(rules), tree_(tree), unpackers_(unpackers) {}
 
-    void member(archive_entry* entry) {
-        name_ = member_path(member_name(archive_, entry), rules_);
-
-        // Refused members fail the archive even where they would have been skipped.
-        if (archive_entry_is_encrypted(entry))
-            refuse("Encrypted member");
-        const std::string_view method = method_name(archive_);
-        if (!allowed_method(method)) {
-            refuse("Unsupported ZIP compression method (" +
-                   std::string(method.empty() ? "unknown" : method) + ")");
-        }
-
-        if (name_.empty())
-            return;
-        // The program's records and temporaries in the folder are its own: an archive could
-        // otherwise pin another publisher for an installer beside it, or leave files for the
-        // sweep of temporaries.
-        if (const auto reserved = reserved_part(name_))
-            fail("the name \"" + *reserved + "\" is kept for the program's own files");
-        // Links, devices, FIFOs and sockets are skipped: a link written as a file would only
-        // hold its target's name, and creating one could point later members out of the
-        // folder.
-        if (archive_entry_hardlink(entry) != nullptr)
-            return;
+    void member(archive_entry* entry, std::size_t index) {
+        using Kind = Plan::Kind;
+        Plan plan = plan_member(archive_, entry, rules_);
+        name_ = std::move(plan.name);
         try {
-            switch (archive_entry_filetype(entry)) {
-                case AE_IFDIR:
+            switch (plan.kind) {
+                case Kind::refused:
+                    refuse(plan.reason);
+                case Kind::reserved:
+                    fail("the name \"" + plan.reason + "\" is kept for the program's own files");
+                case Kind::folder:
                     tree_.folder(name_);
                     return;
-                case AE_IFREG:
-                    write_file(archive_entry_size_is_set(entry)
-                                   ? std::max<la_int64_t>(archive_entry_size(entry), 0)
-                                   : -1);
+                case Kind::file:
+                    name_file(unpackers_.take(index));
                     return;
-                default:
+                case Kind::skipped:
                     return;
             }
         } catch (const MemberError& e) {
@@ -392,40 +616,16 @@ class Extractor {
         fail(fallback);
     }
 
-    // Streams the member's data into a new file, which takes the member's name only once all
-    // of it has arrived and its checksum has matched (libarchive reports a mismatch with the
-    // last block); a member that fails leaves neither a part of itself nor a damaged older
-    // file. Nothing is created for a member that cannot be read at all, and a member may not
-    // hold more than its header declares (`declared`, -1 when unknown): the free space was
-    // checked against those sizes.
-    void write_file(la_int64_t declared) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        int result = archive_read_data_block(archive_, &block, &size, &offset);
-        if (result < ARCHIVE_OK && size == 0)
-            fail(archive_message(archive_, "the member's data cannot be read"));
-
+    // Gives the member's file its name, replacing an older file of that name; a member that
+    // failed leaves neither a part of itself nor a damaged older file.
+    void name_file(Unpacked unpacked) {
+        if (unpacked.unreadable)
+            fail(unpacked.error);
         const auto [folder, leaf] = tree_.file(name_);
+        if (!unpacked.file)
+            fail(unpacked.error);
         try {
-            platform::NewFile output(*folder, leaf);
-            std::uint64_t written = 0;
-            // ZIP data is one run from offset 0, without holes, so the offsets need no handling.
-            for (;;) {
-                written += size;
-                if (declared >= 0 && written > static_cast<std::uint64_t>(declared))
-                    fail("holds more data than the archive declares (" +
-                         size_text(static_cast<std::uint64_t>(declared)) + ")");
-                if (size > 0)
-                    output.write(block, size);
-                if (result == ARCHIVE_EOF)
-                    break;
-                if (result < ARCHIVE_OK)
-                    fail(archive_message(archive_, "the member's data cannot be read"));
-                size = 0;
-                result = archive_read_data_block(archive_, &block, &size, &offset);
-            }
-            output.commit();
+            unpacked.file->commit(*folder, leaf);
         } catch (const std::system_error& e) {
             fail(e.code().message());
         }
@@ -433,9 +633,18 @@ class Extractor {
 
     archive* archive_;
     PathRules rules_;
-    OutputTree tree_;
+    OutputTree& tree_;
+    Unpackers& unpackers_;
     std::string name_;
 };
+
+// Threads that unpack members' data: two where the machine has a core for each besides the
+// thread that names the files. More gain nothing on archives of many small members, where
+// each reader's going through every header is what takes the time (and the C library's time
+// zone lock, taken for each header's date, is shared by all).
+unsigned unpacking_threads() {
+    return std::thread::hardware_concurrency() >= 3 ? 2 : 1;
+}
 
 }  // namespace
 
@@ -444,7 +653,8 @@ void extract_zip(const platform::FileHold& held, const fs::path& folder,
     const platform::ArchiveNameScope names;
     // Read before anything is written: an archive that is damaged in its headers, or that
     // would not fit, leaves the folder as it was.
-    const std::uint64_t needed = declared_size(held);
+    const Survey headers = survey(held, options.rules);
+    const std::uint64_t needed = headers.size;
 
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -460,11 +670,17 @@ void extract_zip(const platform::FileHold& held, const fs::path& folder,
                            " is free");
     }
 
-    HeldSource source(held, read_block_size);
+    OutputTree tree(folder, held.identity());
+    Unpackers unpackers(held, tree.root(), headers.files,
+                        options.threads > 0 ? options.threads : unpacking_threads());
+    // Only the headers, and the data of a refused member's first block.
+    HeldSource source(held, header_block_size);
     const ArchivePtr reader = open_zip(source);
-    Extractor extractor(reader.get(), folder, options.rules, held.identity());
-    while (archive_entry* entry = next_member(reader.get()))
-        extractor.member(entry);
+    Extractor extractor(reader.get(), options.rules, tree, unpackers);
+    for (std::size_t index = 0; archive_entry* entry = next_member(reader.get()); ++index) {
+        unpackers.reached(index);
+        extractor.member(entry, index);
+    }
 }
 
 void extract_zip(const fs::path& archive_path, const fs::path& folder, PathRules rules) {
