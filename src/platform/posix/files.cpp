@@ -253,9 +253,8 @@ void NewFile::commit(const Folder& to, const std::string& name, bool replace) {
         }
     }
     // Replacing: the data reaches the disk before the name does.
-    if (::fdatasync(kept) != 0 ||
-        ::renameat(descriptor(temporary_folder_->native()), temporary_.c_str(), to_dir,
-                   name.c_str()) != 0) {
+    if (::fdatasync(kept) != 0 || ::renameat(descriptor(temporary_folder_->native()),
+                                             temporary_.c_str(), to_dir, name.c_str()) != 0) {
         error = errno;
         discard();
         fail(error, "cannot save " + shown);
