@@ -18,8 +18,9 @@ test_packages=(
     # the suites: GoogleTest, local HTTP(S) servers, the test CA, ZIP fixtures, the peers
     pkg-config libgtest-dev libcpp-httplib-dev openssl libarchive-tools curl
     zlib1g-dev libbz2-dev liblzma-dev
-    # the fuzz targets and the sanitizer builds
-    clang-14 libclang-rt-14-dev
+    # the fuzz targets and the sanitizer builds; the C library's symbols, by which
+    # ThreadSanitizer's reports name its functions (scripts/tsan.supp)
+    clang-14 libclang-rt-14-dev libc6-dbg
     # the signing fixtures (a Windows program, a package) and the Windows units under Wine
     g++-mingw-w64-x86-64-posix wine64 wine wixl libxml2-utils
     # windows on a real X server with a window manager, read back by the screen tests

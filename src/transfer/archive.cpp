@@ -417,6 +417,8 @@ Unpacked unpack(archive* a, archive_entry* entry, const platform::Folder& folder
         return {nullptr, archive_message(a, "the member's data cannot be read"), true};
     Unpacked unpacked;
     try {
+        // The name is only for the file's own messages, of which the member's failure shows
+        // the system's reason alone; the member's name comes when it is committed.
         unpacked.file = std::make_unique<platform::NewFile>(folder, ".member");
         std::uint64_t written = 0;
         // ZIP data is one run from offset 0, without holes, so the offsets need no handling.
