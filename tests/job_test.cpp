@@ -308,6 +308,26 @@ TEST_F(ProgressWindowTest, PaintsEachItemWhileItIsWorkedOn) {
     EXPECT_TRUE(test::wait_until([&] { return window->close_button->isVisible(); }));
 }
 
+// A job that ends within a frame of its last paint, its next paint held for the frame's end:
+// the end is painted by the next pass of the event loop, not a frame later.
+TEST_F(ProgressWindowTest, TheEndIsPaintedAtOnceThoughAPaintIsHeldForTheFrame) {
+    QPointer<ProgressWindow> window = new ProgressWindow(settings(3), &owner);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    PaintRecorder recorder(*window);
+    window->show_item("Working on one... (1/3)", 1);
+    ASSERT_TRUE(test::wait_until([&] { return recorder.painted("Working on one... (1/3)", 1); }));
+    // Within the frame of that paint: held.
+    window->show_item("Working on two... (2/3)", 2);
+    QCoreApplication::processEvents();
+    window->set_status("All done!");
+    window->finish();
+    for (int pass = 0; pass < 3; ++pass)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(recorder.painted("All done!", 2));
+    delete window;
+}
+
 TEST_F(ProgressWindowTest, HasItsSizeAndLayout) {
     QPointer<ProgressWindow> fixed =
         start(std::make_shared<ListBody>(std::vector<std::string>{}), settings(0));

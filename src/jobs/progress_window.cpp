@@ -326,6 +326,12 @@ void ProgressWindow::finish() {
     // Shown and laid out now rather than from the event loop, so the end is painted whole.
     close_button->show();
     layout_->activate();
+    // Qt asks again only once the request held for the frame's end has been served: that one
+    // goes now, or the end would wait for the frame.
+    if (frame_timer_->isActive()) {
+        frame_timer_->stop();
+        QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    }
 }
 
 void ProgressWindow::closeEvent(QCloseEvent* event) {
