@@ -87,5 +87,35 @@ TEST(UiThreadHandOffTest, TheEventLoopIsServedWhileChangesFlood) {
     EXPECT_LT(applied_when_timer_fired, total);
 }
 
+// Calls that go unrun, as when the application ends with events still waiting, never leave a
+// job thread waiting for them: neither a queued change nor the UI thread's way back to
+// changes that were coming quickly.
+TEST(UiThreadHandOffTest, CallsDroppedUnrunReleaseTheirJobThreads) {
+    constexpr int total = 20000;
+    std::atomic<int> returned{0};
+    std::thread flood([&] {
+        for (int i = 0; i < total; ++i) {
+            on_ui_thread([] {});
+            ++returned;
+        }
+    });
+    // The event loop as the program runs it, with whatever waits in it dropped now and then.
+    QEventLoop loop;
+    QTimer drop;
+    QObject::connect(&drop, &QTimer::timeout, &loop, [&] {
+        QCoreApplication::removePostedEvents(QCoreApplication::instance());
+        if (returned == total)
+            loop.quit();
+    });
+    drop.start(1);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(returned, total);
+    if (returned == total)
+        flood.join();
+    else
+        flood.detach();  // stuck for good; the test has failed
+}
+
 }  // namespace
 }  // namespace si

@@ -86,9 +86,12 @@ struct Handed {
 // threads for a moment after each, awake: a job of many quick items then hands its changes
 // over without an event or a wake-up each. Changes that come further apart are taken up by the
 // event loop as usual, without any waiting. The UI thread leaves the lane as soon as no change
-// comes for that moment, and at the latest after a few milliseconds, so painting, timers and
-// input are served as before. (A change from the lane therefore must not wait for another job
-// thread itself; no change does: each only updates a window.)
+// comes for that moment, and after a few milliseconds at the latest, so painting, timers and
+// input are served as before. Leaving while changes still come, it keeps the lane open and
+// comes back to it straight from the event loop, once that has served what was waiting: the
+// job's next change waits in the lane meanwhile, and the UI thread never falls asleep between
+// the two. (A change from the lane therefore must not wait for another job thread itself; no
+// change does: each only updates a window.)
 class Lane {
   public:
     // Job thread: hands `change` over when the UI thread is in the lane.
@@ -113,12 +116,7 @@ class Lane {
             std::lock_guard lock(mutex_);
             open_ = true;
         }
-        const auto give_up = now + longest_stay;
-        while (Handed next = next_change(give_up)) {
-            (*next.change)();
-            next.completion->signal();
-            last_change_ = Clock::now();
-        }
+        stay();
     }
 
   private:
@@ -126,23 +124,81 @@ class Lane {
     static constexpr auto quiet_gap = 1ms;
     static constexpr auto longest_stay = 4ms;
 
-    // The next change handed over; none, with the lane closed, when none comes in time.
-    Handed next_change(Clock::time_point give_up) {
-        const auto until = std::min(Clock::now() + quiet_gap, give_up);
+    // Runs the changes handed over until none comes in time, or the stay is over while they
+    // still come; the lane is then left open, and the event loop brings the UI thread back.
+    void stay() {
+        const auto give_up = Clock::now() + longest_stay;
+        for (;;) {
+            wait_for_change(std::min(last_change_ + quiet_gap, give_up));
+            std::unique_lock lock(mutex_);
+            if (Handed next = std::exchange(handed_, {})) {
+                ready_.store(false, std::memory_order_relaxed);
+                lock.unlock();
+                (*next.change)();
+                next.completion->signal();
+                last_change_ = Clock::now();
+                if (last_change_ < give_up)
+                    continue;
+            } else if (Clock::now() - last_change_ >= quiet_gap) {
+                open_ = false;
+                return;
+            }
+            break;
+        }
+        come_back();
+    }
+
+    void wait_for_change(Clock::time_point until) {
         for (int round = 0; !ready_.load(std::memory_order_acquire); ++round) {
             relax();
             if (round % 64 == 63) {
                 if (Clock::now() >= until)
-                    break;
+                    return;
                 // Another thread that wants this core (the job's own server, say) gets it.
                 std::this_thread::yield();
             }
         }
-        std::lock_guard lock(mutex_);
-        if (!handed_ || Clock::now() >= give_up)
+    }
+
+    // Closes the lane when the call that would come back to it goes unrun (the application
+    // ending), and lets a change waiting there go as a dropped call does.
+    class Return {
+      public:
+        explicit Return(Lane& lane) : lane_(lane) {}
+        ~Return() {
+            if (!ran_)
+                lane_.close();
+        }
+        Return(const Return&) = delete;
+        Return& operator=(const Return&) = delete;
+        void run() {
+            ran_ = true;
+            lane_.stay();
+        }
+
+      private:
+        Lane& lane_;
+        bool ran_ = false;
+    };
+
+    // Comes back to the open lane from the event loop, after what is waiting there.
+    void come_back() {
+        auto back = std::make_shared<Return>(*this);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [back = std::move(back)] { back->run(); },
+            Qt::QueuedConnection);
+    }
+
+    void close() {
+        Handed left;
+        {
+            std::lock_guard lock(mutex_);
             open_ = false;
-        ready_.store(false, std::memory_order_relaxed);
-        return std::exchange(handed_, {});
+            left = std::exchange(handed_, {});
+            ready_.store(false, std::memory_order_relaxed);
+        }
+        if (left)
+            left.completion->signal();
     }
 
     std::mutex mutex_;
