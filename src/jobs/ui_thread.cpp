@@ -110,7 +110,8 @@ class Lane {
         const auto now = Clock::now();
         const bool quick = now - last_change_ < quiet_gap;
         last_change_ = now;
-        if (!quick)
+        // A lane left open is served by the call already on its way back to it.
+        if (!quick || coming_back_)
             return;
         {
             std::lock_guard lock(mutex_);
@@ -166,13 +167,16 @@ class Lane {
       public:
         explicit Return(Lane& lane) : lane_(lane) {}
         ~Return() {
-            if (!ran_)
+            if (!ran_) {
+                lane_.coming_back_ = false;
                 lane_.close();
+            }
         }
         Return(const Return&) = delete;
         Return& operator=(const Return&) = delete;
         void run() {
             ran_ = true;
+            lane_.coming_back_ = false;
             lane_.stay();
         }
 
@@ -183,6 +187,7 @@ class Lane {
 
     // Comes back to the open lane from the event loop, after what is waiting there.
     void come_back() {
+        coming_back_ = true;
         auto back = std::make_shared<Return>(*this);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [back = std::move(back)] { back->run(); },
@@ -206,6 +211,7 @@ class Lane {
     Handed handed_;
     std::atomic<bool> ready_{false};
     Clock::time_point last_change_;  // UI thread only
+    bool coming_back_ = false;       // UI thread only: a call back to the lane is queued
 };
 
 // Never destroyed: job threads may still hand changes over while the program ends.

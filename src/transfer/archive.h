@@ -23,7 +23,8 @@ struct ExtractOptions {
     PathRules rules = native_path_rules;
     // The bytes free for `folder`'s file system; std::filesystem::space's when not set.
     std::function<std::uint64_t(const std::filesystem::path& folder)> free_space;
-    // Threads that unpack the members' data; 0 for as many as the machine has cores for.
+    // Threads that unpack the members' data; 0 for the program's choice (two where the machine
+    // has a core for each besides the calling thread, else one).
     unsigned threads = 0;
 };
 
