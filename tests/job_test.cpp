@@ -308,6 +308,64 @@ TEST_F(ProgressWindowTest, PaintsEachItemWhileItIsWorkedOn) {
     EXPECT_TRUE(test::wait_until([&] { return window->close_button->isVisible(); }));
 }
 
+// Holds each paint of the bar showing an item until that item's work has begun: a paint made
+// inside the job's change to the bar could only wait out its time.
+class PaintHolder : public QObject {
+  public:
+    PaintHolder(QProgressBar& bar, std::size_t items) : bar_(bar), begun_(items) {
+        bar.installEventFilter(this);
+    }
+
+    void begin(std::size_t item) { begun_[item] = true; }
+    // Items whose paint waited in vain.
+    std::vector<int> painted_before_begun() {
+        std::lock_guard lock(mutex_);
+        return painted_before_begun_;
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        const int value = bar_.value();
+        if (event->type() != QEvent::Paint || value < 1)
+            return false;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (!begun_[value - 1] && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        if (!begun_[value - 1]) {
+            std::lock_guard lock(mutex_);
+            painted_before_begun_.push_back(value);
+        }
+        return false;
+    }
+
+  private:
+    QProgressBar& bar_;
+    std::vector<std::atomic<bool>> begun_;
+    std::mutex mutex_;
+    std::vector<int> painted_before_begun_;
+};
+
+// The bar paints itself at once when its value moves far enough; the job does not wait for
+// that paint but goes on with the item meanwhile.
+TEST_F(ProgressWindowTest, TheJobGoesOnWhileTheWindowPaints) {
+    const std::vector<std::string> names{"one", "two", "three"};
+    auto body = std::make_shared<ListBody>(names);
+    std::unique_ptr<PaintHolder> holder;
+    std::atomic<bool> ready{false};
+    body->on_process = [&](std::size_t i, Progress&) {
+        while (!ready)
+            std::this_thread::sleep_for(1ms);
+        holder->begin(i);
+        // More than a frame: each item's change comes when the window may paint at once.
+        std::this_thread::sleep_for(40ms);
+    };
+    QPointer<ProgressWindow> window = start(body, settings(int(names.size())));
+    holder = std::make_unique<PaintHolder>(*window->progress_bar, names.size());
+    ready = true;
+    ASSERT_TRUE(test::wait_until([&] { return window->close_button != nullptr; }));
+    EXPECT_EQ(holder->painted_before_begun(), std::vector<int>{});
+}
+
 // A job that ends within a frame of its last paint, its next paint held for the frame's end:
 // the end is painted by the next pass of the event loop, not a frame later.
 TEST_F(ProgressWindowTest, TheEndIsPaintedAtOnceThoughAPaintIsHeldForTheFrame) {

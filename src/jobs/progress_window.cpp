@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QStringList>
 #include <QStyle>
@@ -214,6 +215,7 @@ ProgressWindow::ProgressWindow(const JobWindowSettings& settings, QWidget* owner
 // an update request, which is taken at once after a frame without painting and otherwise held
 // until the frame is over, when it paints whatever is current then. A job of many short items
 // thus paints once a frame, as often as a screen shows anything, instead of once an item.
+// A paint is never made inside a job's change, so the job goes on while the window paints.
 // The job's end is painted at once. Painting itself is never switched off: the window
 // system's requests to show the window (its first mapping, an uncovering) are served at once,
 // whatever was held back.
@@ -229,6 +231,10 @@ bool ProgressWindow::event(QEvent* event) {
             return true;
         }
         frame_timer_->stop();
+        if (paint_after_change_) {
+            QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
+            return true;
+        }
         frame_clock_.restart();
     }
     return QWidget::event(event);
@@ -247,7 +253,12 @@ void ProgressWindow::set_status(const QString& text) {
 
 void ProgressWindow::show_item(const QString& status, int value) {
     status_label->setText(status);
-    progress_bar->setValue(value);
+    {
+        // The bar paints itself at once when its value has moved far enough; that paint, like
+        // every other, is left for after the change.
+        const QScopedValueRollback later(paint_after_change_, true);
+        progress_bar->setValue(value);
+    }
     // The bar repaints by itself only once its value has moved by a whole chunk; its painted
     // length moves with every step.
     progress_bar->update();

@@ -64,6 +64,9 @@ class ProgressWindow : public QWidget {
     QTimer* frame_timer_ = nullptr;
     QElapsedTimer frame_clock_;
     bool finished_ = false;
+    // Set while a job's change runs: a paint it asks for itself waits until the job has been
+    // let go (see on_ui_thread).
+    bool paint_after_change_ = false;
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -73,6 +73,12 @@ class Signaller {
     std::shared_ptr<Completion> completion_;
 };
 
+// Once a job thread has been let go, the paints its change asked for are made at once: the
+// job's next step then runs while the window paints, instead of after it.
+void paint_after_change() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+}
+
 // A change the UI thread takes straight from the job thread, without an event.
 struct Handed {
     const std::function<void()>* change = nullptr;
@@ -137,6 +143,7 @@ class Lane {
                 lock.unlock();
                 (*next.change)();
                 next.completion->signal();
+                paint_after_change();
                 last_change_ = Clock::now();
                 if (last_change_ < give_up)
                     continue;
@@ -238,6 +245,7 @@ void on_ui_thread(const std::function<void()>& change) {
             [&change, signaller = std::move(signaller)]() mutable {
                 change();
                 signaller.reset();
+                paint_after_change();
                 lane().serve();
             },
             Qt::QueuedConnection);
