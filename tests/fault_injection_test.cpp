@@ -89,19 +89,25 @@ std::string failure_line(const Names& events) {
                : "";
 }
 
+// Starts `server` with a good installer (/after.exe), a large one (/big.exe) and a redirect
+// to itself (/loop).
+void serve_installers(test::HttpServer& server) {
+    server.routes().Get("/after.exe", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("MZ the next installer", "application/octet-stream");
+    });
+    server.routes().Get("/big.exe", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("MZ" + std::string(1 << 20, 'b'), "application/octet-stream");
+    });
+    server.routes().Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/loop");
+    });
+    server.start();
+}
+
 class DownloadFaults : public testing::Test {
   protected:
     void SetUp() override {
-        server.routes().Get("/after.exe", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("MZ the next installer", "application/octet-stream");
-        });
-        server.routes().Get("/big.exe", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("MZ" + std::string(1 << 20, 'b'), "application/octet-stream");
-        });
-        server.routes().Get("/loop", [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/loop");
-        });
-        server.start();
+        serve_installers(server);
         options.stall_timeout_seconds = 1;
     }
 
@@ -267,21 +273,36 @@ TEST_F(DownloadFaults, FolderInTheWayOfTheFileOrItsTemporaryFile) {
     }
 }
 
-// Runs `work` in a child process after `restrict` has limited it, and returns the events the
-// child recorded; `restrict` returns a reason when the limit cannot be set up here, which the
-// child hands back as a skip. The parent's servers keep serving the child.
+// A job run in a child process, under limits the child sets itself.
+class DownloadFaultsInChild : public testing::Test {
+  protected:
+    void SetUp() override { options.stall_timeout_seconds = 1; }
+
+    fs::path folder() const { return dir.path() / "installers"; }
+
+    test::TempDir dir;
+    FetchOptions options;
+};
+
 struct ChildOutcome {
     std::string skipped;
     Download download;
 };
 
+// Runs `work` in a child process after `restrict` has limited it, and returns the events the
+// child recorded; `restrict` returns a reason when the limit cannot be set up here, which the
+// child hands back as a skip. The child serves the installers itself: the test process has no
+// threads of its own when it forks, since a thread that held a lock then (the allocator's,
+// while a server's threads start) would leave the child waiting for it for ever.
 ChildOutcome in_child(const std::function<std::string()>& restrict,
-                      const std::function<Download()>& work) {
+                      const std::function<Download(const test::HttpServer&)>& work) {
     const auto out = test::run_in_child([&] {
         const std::string skip = restrict();
         if (!skip.empty())
             return "SKIP " + skip;
-        const Download result = work();
+        test::HttpServer server;
+        serve_installers(server);
+        const Download result = work(server);
         std::string events = std::to_string(result.ends);
         for (const std::string& event : result.events)
             events += '\n' + event;
@@ -307,13 +328,12 @@ ChildOutcome in_child(const std::function<std::string()>& restrict,
 
 // Root may write anywhere whatever the permission bits, so the job runs in a child that has
 // given up root for the unprivileged "nobody" user, in a root-owned folder of mode 0555.
-TEST_F(DownloadFaults, ReadOnlyFolderFailsEachEntryWithTheSystemsReason) {
+TEST_F(DownloadFaultsInChild, ReadOnlyFolderFailsEachEntryWithTheSystemsReason) {
     fs::create_directory(folder());
     std::ofstream(folder() / "earlier.exe") << "an earlier download";
     fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec |
                                   fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-    const std::string url = server.url("/big.exe");
     const ChildOutcome outcome = in_child(
         [&]() -> std::string {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
@@ -327,7 +347,10 @@ TEST_F(DownloadFaults, ReadOnlyFolderFailsEachEntryWithTheSystemsReason) {
             }
             return "";
         },
-        [&] { return download(url, url, folder(), options); });
+        [&](const test::HttpServer& server) {
+            const std::string url = server.url("/big.exe");
+            return download(url, url, folder(), options);
+        });
     if (!outcome.skipped.empty())
         GTEST_SKIP() << outcome.skipped;
 
@@ -352,7 +375,7 @@ TEST_F(DownloadFaults, ReadOnlyFolderFailsEachEntryWithTheSystemsReason) {
 
 // A disk that fills up mid-download, as a per-process file size limit of 64 KiB: writing past
 // it fails with EFBIG just as a full disk fails with ENOSPC.
-TEST_F(DownloadFaults, DiskFillingUpMidDownloadLeavesNoPartialFile) {
+TEST_F(DownloadFaultsInChild, DiskFillingUpMidDownloadLeavesNoPartialFile) {
     const ChildOutcome outcome = in_child(
         [] {
             ::signal(SIGXFSZ, SIG_IGN);
@@ -361,7 +384,7 @@ TEST_F(DownloadFaults, DiskFillingUpMidDownloadLeavesNoPartialFile) {
                        ? std::string()
                        : std::string("cannot limit the file size: ") + std::strerror(errno);
         },
-        [&] {
+        [&](const test::HttpServer& server) {
             return download(server.url("/big.exe"), server.url("/after.exe"), folder(), options);
         });
     if (!outcome.skipped.empty())
