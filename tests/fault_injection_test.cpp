@@ -104,18 +104,27 @@ void serve_installers(test::HttpServer& server) {
     server.start();
 }
 
-class DownloadFaults : public testing::Test {
+// A job's folder and options; the tests run the job in a child process, under limits the
+// child sets itself (see in_child).
+class DownloadFaultsInChild : public testing::Test {
   protected:
-    void SetUp() override {
-        serve_installers(server);
-        options.stall_timeout_seconds = 1;
-    }
+    void SetUp() override { options.stall_timeout_seconds = 1; }
 
     fs::path folder() const { return dir.path() / "installers"; }
 
     test::TempDir dir;
-    test::HttpServer server;
     FetchOptions options;
+};
+
+// The same, with the installers served by the test process.
+class DownloadFaults : public DownloadFaultsInChild {
+  protected:
+    void SetUp() override {
+        DownloadFaultsInChild::SetUp();
+        serve_installers(server);
+    }
+
+    test::HttpServer server;
 };
 
 TEST_F(DownloadFaults, MisbehavingServersFailOnlyTheirEntry) {
@@ -272,17 +281,6 @@ TEST_F(DownloadFaults, FolderInTheWayOfTheFileOrItsTemporaryFile) {
         fs::remove_all(folder());
     }
 }
-
-// A job run in a child process, under limits the child sets itself.
-class DownloadFaultsInChild : public testing::Test {
-  protected:
-    void SetUp() override { options.stall_timeout_seconds = 1; }
-
-    fs::path folder() const { return dir.path() / "installers"; }
-
-    test::TempDir dir;
-    FetchOptions options;
-};
 
 struct ChildOutcome {
     std::string skipped;
