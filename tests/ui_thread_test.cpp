@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +56,53 @@ TEST(UiThreadHandOffTest, QuickChangesFromSeveralThreadsAreEachAppliedBeforeTheC
         ASSERT_EQ(i, next[std::size_t(t)]) << "thread " << t;
         ++next[std::size_t(t)];
     }
+}
+
+// Whether `flag` is set within a few seconds.
+bool set_soon(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flag && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    return flag;
+}
+
+// The caller's own work runs while the UI thread applies the change, not before or after it;
+// the call returns once both are done, and also when that work fails.
+TEST(UiThreadHandOffTest, TheCallersOwnWorkRunsWhileTheChangeIsApplied) {
+    std::atomic<bool> change_began{false};
+    std::atomic<bool> work_began{false};
+    std::atomic<bool> change_saw_work{false};
+    std::atomic<bool> work_saw_change{false};
+    std::atomic<bool> change_done{false};
+    std::atomic<bool> done_when_failure_came{false};
+    std::atomic<bool> finished{false};
+    std::thread job([&] {
+        on_ui_thread(
+            [&] {
+                change_began = true;
+                change_saw_work = set_soon(work_began);
+            },
+            [&] {
+                work_began = true;
+                work_saw_change = set_soon(change_began);
+            });
+        try {
+            on_ui_thread(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    change_done = true;
+                },
+                [] { throw std::runtime_error("no log"); });
+        } catch (const std::runtime_error&) {
+            done_when_failure_came = change_done.load();
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return finished.load(); }));
+    job.join();
+    EXPECT_TRUE(change_saw_work);
+    EXPECT_TRUE(work_saw_change);
+    EXPECT_TRUE(done_when_failure_came);
 }
 
 // A job that hands over change after change never keeps the event loop from the rest of its

@@ -47,8 +47,10 @@ class LoggedProgress : public Progress {
         shown_.show_failure(text);
     }
     void show_item(const std::string& status, int value) override {
-        log(status);
-        shown_.show_item(status, value);
+        // The line is written while the window takes the change.
+        std::optional<std::string> failure;
+        shown_.show_item_while(status, value, [&] { failure = write(status); });
+        warn(failure);
     }
     void show_failures(const std::vector<std::string>& failures) override {
         // Each was logged when it happened.
@@ -69,14 +71,18 @@ class LoggedProgress : public Progress {
     void finish() override { shown_.finish(); }
     bool cancelled() const override { return shown_.cancelled(); }
 
-    void log(std::string_view text) {
-        if (!log_)
-            return;
-        if (const std::optional<std::string> failure = log_->write(job_, text))
+    void log(std::string_view text) { warn(write(text)); }
+
+  private:
+    // What went wrong writing the line, the first time it does.
+    std::optional<std::string> write(std::string_view text) {
+        return log_ ? log_->write(job_, text) : std::nullopt;
+    }
+    void warn(const std::optional<std::string>& failure) {
+        if (failure)
             shown_.show_warning("Error writing the log: " + *failure);
     }
 
-  private:
     Progress& shown_;
     std::shared_ptr<JobLog> log_;
     std::string job_;

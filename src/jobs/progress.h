@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ class Progress {
     virtual void show_failure(const std::string& text) { set_status(text); }
     // An item's status and the bar at `value`, shown together.
     virtual void show_item(const std::string& status, int value) = 0;
+    // Shows an item as show_item does, and runs `meanwhile` on the calling thread while the
+    // change is being applied (a window's UI thread applies it); returns once both are done.
+    virtual void show_item_while(const std::string& status, int value,
+                                 const std::function<void()>& meanwhile) {
+        meanwhile();
+        show_item(status, value);
+    }
     // Shows, after the final status, the status lines of the items that failed, so the user
     // can still read them once the job has ended. Called only when some failed.
     virtual void show_failures(const std::vector<std::string>& failures) = 0;

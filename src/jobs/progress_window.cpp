@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "jobs/ui_thread.h"
@@ -30,9 +31,15 @@ class WindowProgress : public Progress {
         apply([&](ProgressWindow& window) { window.set_status(QString::fromStdString(text)); });
     }
     void show_item(const std::string& status, int value) override {
-        apply([&](ProgressWindow& window) {
-            window.show_item(QString::fromStdString(status), value);
-        });
+        show_item_while(status, value, [] {});
+    }
+    void show_item_while(const std::string& status, int value,
+                         const std::function<void()>& meanwhile) override {
+        apply(
+            [&](ProgressWindow& window) {
+                window.show_item(QString::fromStdString(status), value);
+            },
+            meanwhile);
     }
     void show_notice(const std::string& text) override {
         apply([&](ProgressWindow& window) { window.show_notice(QString::fromStdString(text)); });
@@ -51,12 +58,22 @@ class WindowProgress : public Progress {
   private:
     template <typename Change>
     void apply(Change&& change) {
-        if (cancelled())
+        apply(std::forward<Change>(change), [] {});
+    }
+
+    // `meanwhile` also runs when the window has been closed: it is the job's own work.
+    template <typename Change>
+    void apply(Change&& change, const std::function<void()>& meanwhile) {
+        if (cancelled()) {
+            meanwhile();
             return;
-        on_ui_thread([&] {
-            if (window_)
-                change(*window_);
-        });
+        }
+        on_ui_thread(
+            [&] {
+                if (window_)
+                    change(*window_);
+            },
+            meanwhile);
     }
 
     QPointer<ProgressWindow> window_;  // read on the UI thread only

@@ -230,9 +230,14 @@ Lane& lane() {
 }  // namespace
 
 void on_ui_thread(const std::function<void()>& change) {
+    on_ui_thread(change, [] {});
+}
+
+void on_ui_thread(const std::function<void()>& change, const std::function<void()>& meanwhile) {
     QCoreApplication* app = QCoreApplication::instance();
     if (QThread::currentThread() == app->thread()) {
         change();
+        meanwhile();
         return;
     }
     auto completion = std::make_shared<Completion>();
@@ -249,6 +254,14 @@ void on_ui_thread(const std::function<void()>& change) {
                 lane().serve();
             },
             Qt::QueuedConnection);
+    }
+    // The UI thread holds `change` until it signals, so the wait comes whatever `meanwhile`
+    // does.
+    try {
+        meanwhile();
+    } catch (...) {
+        completion->wait();
+        throw;
     }
     completion->wait();
 }

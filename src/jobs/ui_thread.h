@@ -10,4 +10,8 @@ namespace si {
 // calls from other threads.
 void on_ui_thread(const std::function<void()>& change);
 
+// As on_ui_thread(change), and runs `meanwhile` on the calling thread while the UI thread
+// applies `change`; returns once both are done.
+void on_ui_thread(const std::function<void()>& change, const std::function<void()>& meanwhile);
+
 }  // namespace si
