@@ -10,15 +10,18 @@
 // over what it holds idle.
 //
 //   bench_download [--smoke] [--runs N] [--only small|large|pinned|replacing]
-//   bench_download --serve FOLDER      (only the server, until interrupted; for looking into
-//                                       a figure by hand)
+//   bench_download --serve FOLDER [--tls]   (only the server, until interrupted; for looking
+//                                            into a figure by hand. With --tls it serves
+//                                            https and prints its certificate's file too)
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,11 +186,31 @@ void memory_row(const std::string& figure, const Memory& memory) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--serve") {
+    if ((argc == 3 || (argc == 4 && std::string_view(argv[3]) == "--tls")) &&
+        std::string_view(argv[1]) == "--serve") {
         return guarded_main("bench_download --serve", [&] {
-            const FileServer server(argv[2]);
-            std::cout << server.url("") << std::endl;
-            ::pause();
+            std::optional<ScratchDir> scratch;
+            std::optional<TestCertificate> certificate;
+            std::optional<FileServer> server;
+            if (argc == 3) {
+                server.emplace(argv[2]);
+                std::cout << server->url("") << std::endl;
+            } else {
+                scratch.emplace("serve");
+                certificate = make_test_certificate(scratch->path());
+                server.emplace(argv[2], certificate->certificate, certificate->key);
+                std::cout << server->url("") << "\n"
+                          << certificate->certificate.string() << std::endl;
+            }
+            // Until interrupted; then the server and the certificate's folder go. Blocked only
+            // here: the serving process, forked already, ends on the signal as before.
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGINT);
+            sigaddset(&stop, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            int signal = 0;
+            sigwait(&stop, &signal);
         });
     }
     return guarded_main("bench_download", [&] {
