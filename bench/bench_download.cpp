@@ -161,6 +161,16 @@ void time_case(const Case& c, int rounds, double max_vs_curl, double max_vs_loop
     print_row(loop);
 }
 
+// Downloads spread most from round to round, each contender's alike. A round that writes a
+// GiB pays for its pages being set up anew, which on a virtual machine whose host takes freed
+// memory back costs a third of the round and more some rounds than others (each contender's
+// rounds here spread two- or threefold); a round of many small files waits on busy threads.
+// So they take three times the rounds of other figures of their length.
+int download_runs(const Options& options, bool short_figure) {
+    const int runs = short_figure ? options.short_runs() : options.runs;
+    return options.smoke ? runs : 3 * runs;
+}
+
 void memory_row(const std::string& figure, const Memory& memory) {
     const auto mib = [](double kib) { return format_mib(kib); };
     const auto signed_mib = [](double kib) {
@@ -237,13 +247,13 @@ int main(int argc, char** argv) {
             if (options.wants("small")) {
                 Memory memory;
                 time_case(make_case(scratch, *server, scheme, small_name, small, ca),
-                          options.short_runs(), 1.15, 1.40, true, memory);
+                          download_runs(options, true), 1.15, 1.40, true, memory);
                 memory_row(small_name + " over " + scheme, memory);
             }
             if (options.wants("large")) {
                 Memory memory;
-                time_case(make_case(scratch, *server, scheme, large_name, large, ca), options.runs,
-                          1.0, 1.05, true, memory);
+                time_case(make_case(scratch, *server, scheme, large_name, large, ca),
+                          download_runs(options, false), 1.0, 1.05, true, memory);
                 memory_row(large_name + " over " + scheme, memory);
             }
             // The hash is computed as the body arrives, on the job's thread, between the
@@ -255,7 +265,7 @@ int main(int argc, char** argv) {
                 Memory memory;
                 const std::string pinned_name = large_name + " with pinned SHA-256s";
                 time_case(make_case(scratch, *server, scheme, pinned_name, large, ca, true),
-                          options.runs, 2.0, 2.0, false, memory);
+                          download_runs(options, false), 2.0, 2.0, false, memory);
             }
             // What flushing each file before it replaces an older one costs; no target.
             if (options.wants("replacing") && !tls) {
