@@ -321,6 +321,9 @@ std::vector<std::vector<double>> alternate(int rounds,
         for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
             const std::size_t which = (round + turn) % contenders.size();
             figures[which].push_back(contenders[which]());
+            if (std::getenv("SI_BENCH_TRACE"))
+                std::fprintf(stderr, "round %d contender %zu %.3f\n", round, which,
+                             figures[which].back());
         }
     }
     return figures;

@@ -128,7 +128,9 @@ std::string spread_text(const std::vector<double>& values,
 
 // Runs `rounds` rounds of the `contenders`, each timed round giving one figure per contender;
 // each round starts with the next contender, so none always runs first (after another's
-// writes, say). Returns the figures per contender.
+// writes, say). Returns the figures per contender. With SI_BENCH_TRACE set, each figure is
+// also printed to standard error as it comes ("round R contender C SECONDS"), contenders
+// numbered in the order given.
 std::vector<std::vector<double>> alternate(int rounds,
                                            const std::vector<std::function<double()>>& contenders);
 

@@ -90,11 +90,19 @@ void clean(const Case& c, const fs::path& folder) {
     ::sync();
 }
 
+// What a round wrote goes once it has been checked, before it is written back: a GiB of
+// another contender's files on its way to the disk slows the rounds that follow by up to
+// threefold here, and whoever comes next pays.
+void discard(const fs::path& folder) {
+    fs::remove_all(folder);
+}
+
 DrivenProgram::Press run_ours(const Case& c, bool compare_content) {
     clean(c, c.program->installers());
     const DrivenProgram::Press press =
         c.program->press("download", "Download complete!", c.ca_file);
     c.files->check_copy(c.program->installers(), compare_content);
+    discard(c.program->installers());
     return press;
 }
 
@@ -103,6 +111,7 @@ double run_curl(const Case& c, bool compare_content) {
     const ChildRun run =
         run_child_checked({"curl", "-q", "-sS", "--fail", "--config", c.curl_config.string()});
     c.files->check_copy(c.out, compare_content);
+    discard(c.out);
     return run.seconds;
 }
 
@@ -113,6 +122,7 @@ double run_loop(const Case& c, bool compare_content) {
         argv.push_back(c.ca_file);
     const ChildRun run = run_child_checked(argv);
     c.files->check_copy(c.out, compare_content);
+    discard(c.out);
     return run.seconds;
 }
 
