@@ -229,8 +229,8 @@ int main(int argc, char** argv) {
             sigaddset(&stop, SIGINT);
             sigaddset(&stop, SIGTERM);
             pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-            int signal = 0;
-            sigwait(&stop, &signal);
+            int received = 0;
+            sigwait(&stop, &received);
         });
     }
     return guarded_main("bench_download", [&] {

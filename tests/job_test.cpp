@@ -317,11 +317,8 @@ class PaintHolder : public QObject {
     }
 
     void begin(std::size_t item) { begun_[item] = true; }
-    // Items whose paint waited in vain.
-    std::vector<int> painted_before_begun() {
-        std::lock_guard lock(mutex_);
-        return painted_before_begun_;
-    }
+    // Items whose paint waited in vain (read on the UI thread, as the paints are made).
+    const std::vector<int>& painted_before_begun() const { return painted_before_begun_; }
 
   protected:
     bool eventFilter(QObject*, QEvent* event) override {
@@ -331,17 +328,14 @@ class PaintHolder : public QObject {
         const auto until = std::chrono::steady_clock::now() + 2s;
         while (!begun_[value - 1] && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(100us);
-        if (!begun_[value - 1]) {
-            std::lock_guard lock(mutex_);
+        if (!begun_[value - 1])
             painted_before_begun_.push_back(value);
-        }
         return false;
     }
 
   private:
     QProgressBar& bar_;
     std::vector<std::atomic<bool>> begun_;
-    std::mutex mutex_;
     std::vector<int> painted_before_begun_;
 };
 
