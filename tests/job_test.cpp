@@ -360,41 +360,6 @@ TEST_F(ProgressWindowTest, TheJobGoesOnWhileTheWindowPaints) {
     EXPECT_EQ(holder->painted_before_begun(), std::vector<int>{});
 }
 
-// What reaches the UI thread once a job has started, the window system's work on the job's new
-// window say, does not hold up the job's first item: the job's first change is taken up first.
-TEST_F(ProgressWindowTest, TheFirstItemDoesNotWaitForWhatCameInAfterTheJobStarted) {
-    // The job has a few milliseconds to hand its first change over, which a loaded machine
-    // may not give its thread every time.
-    bool first_item_went_first = false;
-    for (int attempt = 0; attempt < 10 && !first_item_went_first; ++attempt) {
-        auto body = std::make_shared<ListBody>(std::vector<std::string>{"one"});
-        std::atomic<bool> begun{false};
-        std::atomic<bool> busy_work_done{false};
-        std::atomic<bool> begun_first{false};
-        // Long enough that the busy work below comes in well before the first change.
-        body->on_prepare = [] { std::this_thread::sleep_for(500us); };
-        body->on_process = [&](std::size_t, Progress&) {
-            begun_first = !busy_work_done;
-            begun = true;
-        };
-        QPointer<ProgressWindow> window = start(body, settings(1));
-        QMetaObject::invokeMethod(
-            qApp,
-            [&] {
-                const auto until = std::chrono::steady_clock::now() + 200ms;
-                while (!begun && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(1ms);
-                busy_work_done = true;
-            },
-            Qt::QueuedConnection);
-        ASSERT_TRUE(test::wait_until(
-            [&] { return busy_work_done && window && window->close_button != nullptr; }));
-        first_item_went_first = begun_first;
-        delete window;
-    }
-    EXPECT_TRUE(first_item_went_first);
-}
-
 // A job that ends within a frame of its last paint, its next paint held for the frame's end:
 // the end is painted by the next pass of the event loop, not a frame later.
 TEST_F(ProgressWindowTest, TheEndIsPaintedAtOnceThoughAPaintIsHeldForTheFrame) {

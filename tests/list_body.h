@@ -21,8 +21,6 @@ class ListBody : public JobBody {
     std::string description() const override { return description_text; }
     std::size_t item_count() const override { return items_.size(); }
     void prepare() override {
-        if (on_prepare)
-            on_prepare();
         if (!setup_error.empty())
             throw std::runtime_error(setup_error);
     }
@@ -52,7 +50,6 @@ class ListBody : public JobBody {
     std::string setup_error;
     std::string notice;
     std::chrono::milliseconds pause{0};
-    std::function<void()> on_prepare;
     std::function<void(std::size_t, Progress&)> on_process;
 
   private:

@@ -380,9 +380,6 @@ ProgressWindow* start_job(const JobWindowSettings& settings, std::shared_ptr<Job
                  log = std::move(log)] {
         run_logged_job(*body, *progress, log, end_action);
     }).detach();
-    // The job prepares while the window system maps its window; the job's first item need
-    // not wait for that.
-    expect_changes();
     return window;
 }
 

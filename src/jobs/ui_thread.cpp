@@ -97,8 +97,7 @@ struct Handed {
 // comes back to it straight from the event loop, once that has served what was waiting: the
 // job's next change waits in the lane meanwhile, and the UI thread never falls asleep between
 // the two. (A change from the lane therefore must not wait for another job thread itself; no
-// change does: each only updates a window.) A job just started opens the lane for its first
-// change, which would otherwise wait behind the window system's work on the job's new window.
+// change does: each only updates a window.)
 class Lane {
   public:
     // Job thread: hands `change` over when the UI thread is in the lane.
@@ -124,36 +123,20 @@ class Lane {
             std::lock_guard lock(mutex_);
             open_ = true;
         }
-        stay(quiet_gap);
-    }
-
-    // UI thread, having just started a job thread: keeps the lane open for the job's first
-    // change, and comes back to it from the event loop's next pass to wait for that change.
-    void expect() {
-        if (coming_back_)
-            return;  // the lane is open already, and the UI thread on its way back to it
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        last_change_ = Clock::now();
-        come_back(first_change_gap);
+        stay();
     }
 
   private:
     // Changes closer together than this are waited for; the UI thread stays this long at most.
     static constexpr auto quiet_gap = 1ms;
     static constexpr auto longest_stay = 4ms;
-    // How long a job just started may take to prepare and hand its first change over.
-    static constexpr auto first_change_gap = 3ms;
 
-    // Runs the changes handed over until none comes in time (within `gap` of the last one for
-    // the first, within the quiet gap for each after it), or the stay is over while they still
-    // come; the lane is then left open, and the event loop brings the UI thread back.
-    void stay(Clock::duration gap) {
+    // Runs the changes handed over until none comes in time, or the stay is over while they
+    // still come; the lane is then left open, and the event loop brings the UI thread back.
+    void stay() {
         const auto give_up = Clock::now() + longest_stay;
         for (;;) {
-            wait_for_change(std::min(last_change_ + gap, give_up));
+            wait_for_change(std::min(last_change_ + quiet_gap, give_up));
             std::unique_lock lock(mutex_);
             if (Handed next = std::exchange(handed_, {})) {
                 ready_.store(false, std::memory_order_relaxed);
@@ -162,16 +145,15 @@ class Lane {
                 next.completion->signal();
                 paint_after_change();
                 last_change_ = Clock::now();
-                gap = quiet_gap;
                 if (last_change_ < give_up)
                     continue;
-            } else if (Clock::now() - last_change_ >= gap) {
+            } else if (Clock::now() - last_change_ >= quiet_gap) {
                 open_ = false;
                 return;
             }
             break;
         }
-        come_back(quiet_gap);
+        come_back();
     }
 
     void wait_for_change(Clock::time_point until) {
@@ -190,7 +172,7 @@ class Lane {
     // ending), and lets a change waiting there go as a dropped call does.
     class Return {
       public:
-        Return(Lane& lane, Clock::duration gap) : lane_(lane), gap_(gap) {}
+        explicit Return(Lane& lane) : lane_(lane) {}
         ~Return() {
             if (!ran_) {
                 lane_.coming_back_ = false;
@@ -202,20 +184,18 @@ class Lane {
         void run() {
             ran_ = true;
             lane_.coming_back_ = false;
-            lane_.stay(gap_);
+            lane_.stay();
         }
 
       private:
         Lane& lane_;
-        Clock::duration gap_;
         bool ran_ = false;
     };
 
-    // Comes back to the open lane from the event loop, after what is waiting there, to wait
-    // there for the next change for up to `gap` after the last.
-    void come_back(Clock::duration gap) {
+    // Comes back to the open lane from the event loop, after what is waiting there.
+    void come_back() {
         coming_back_ = true;
-        auto back = std::make_shared<Return>(*this, gap);
+        auto back = std::make_shared<Return>(*this);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [back = std::move(back)] { back->run(); },
             Qt::QueuedConnection);
@@ -248,10 +228,6 @@ Lane& lane() {
 }
 
 }  // namespace
-
-void expect_changes() {
-    lane().expect();
-}
 
 void on_ui_thread(const std::function<void()>& change) {
     on_ui_thread(change, [] {});

@@ -14,10 +14,4 @@ void on_ui_thread(const std::function<void()>& change);
 // applies `change`; returns once both are done.
 void on_ui_thread(const std::function<void()>& change, const std::function<void()>& meanwhile);
 
-// Called on the UI thread once it has started a thread that is about to hand changes over (a
-// job's): the event loop's next pass waits a moment for the first of them and applies it as
-// it comes, ahead of whatever else has come in meanwhile, such as the window system's work
-// on a window just shown. Returns at once.
-void expect_changes();
-
 }  // namespace si
